@@ -1,0 +1,571 @@
+// The out-of-line part of the kit: errors, conversions, the function type and module glue.
+// See kit.hpp for what each piece is for.
+#include "kit.hpp"
+
+#include <new>
+#include <structmember.h>
+
+namespace kit {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+error::error() {
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    if (type_ == nullptr) {
+        // A C API call failed without setting an exception: make that visible, not silent.
+        PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        PyErr_Fetch(&type_, &value_, &traceback_);
+    }
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+    if (traceback_ != nullptr && value_ != nullptr) PyException_SetTraceback(value_, traceback_);
+}
+
+error::error(error&& other) noexcept
+    : type_(std::exchange(other.type_, nullptr)),
+      value_(std::exchange(other.value_, nullptr)),
+      traceback_(std::exchange(other.traceback_, nullptr)) {}
+
+error::~error() {
+    if (type_ == nullptr && value_ == nullptr && traceback_ == nullptr) return;
+    // An error dropped in C++ (caught and handled) must not leak its references; releasing
+    // them may run Python code, so keep any exception pending at that moment intact.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+    PyErr_Restore(t, v, tb);
+}
+
+void error::restore() noexcept {
+    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr), std::exchange(traceback_, nullptr));
+}
+
+bool error::matches(PyObject* type) const noexcept { return PyErr_GivenExceptionMatches(type_, type) != 0; }
+
+void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw error();
+}
+
+object check(PyObject* result) {
+    if (result == nullptr) throw error();
+    return object::steal(result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Objects and conversions
+
+object object::attr(const char* name) const { return check(PyObject_GetAttrString(ptr_, name)); }
+
+void object::set_attr(const char* name, const object& value) const {
+    check_status(PyObject_SetAttrString(ptr_, name, value.ptr()));
+}
+
+bool object::has_attr(const char* name) const {
+    PyObject* value = PyObject_GetAttrString(ptr_, name);
+    if (value != nullptr) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return false;
+    }
+    throw error();
+}
+
+object object::operator[](const object& key) const { return check(PyObject_GetItem(ptr_, key.ptr())); }
+object object::operator[](std::string_view key) const { return (*this)[str(key)]; }
+object object::operator[](Py_ssize_t index) const { return (*this)[integer(index)]; }
+
+bool object::truthy() const {
+    const int result = PyObject_IsTrue(ptr_);
+    check_status(result);
+    return result != 0;
+}
+
+object str(std::string_view text) {
+    return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+object integer(long long value) { return check(PyLong_FromLongLong(value)); }
+
+object tuple(std::initializer_list<object> items) {
+    object result = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const object& item : items) PyTuple_SetItem(result.ptr(), i++, object(item).release());
+    return result;
+}
+
+object list(std::initializer_list<object> items) {
+    object result = check(PyList_New(0));
+    for (const object& item : items) append(result, item);
+    return result;
+}
+
+object dict() { return check(PyDict_New()); }
+
+std::string to_string(const object& text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) throw error();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+long long to_integer(const object& number) {
+    const long long value = PyLong_AsLongLong(number.ptr());
+    if (value == -1 && PyErr_Occurred()) throw error();
+    return value;
+}
+
+bool operator==(const object& a, const object& b) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    check_status(result);
+    return result != 0;
+}
+
+bool operator==(const object& a, std::string_view text) { return a == str(text); }
+
+object import(const char* name) { return check(PyImport_ImportModule(name)); }
+
+Py_ssize_t length(const object& obj) {
+    const Py_ssize_t size = PyObject_Size(obj.ptr());
+    if (size < 0) throw error();
+    return size;
+}
+
+void append(const object& list, const object& item) { check_status(PyList_Append(list.ptr(), item.ptr())); }
+
+void set_item(const object& obj, const object& key, const object& value) {
+    check_status(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+}
+
+void set_item(const object& obj, std::string_view key, const object& value) { set_item(obj, str(key), value); }
+
+bool contains(const object& obj, const object& key) {
+    const int result = PySequence_Contains(obj.ptr(), key.ptr());
+    check_status(result);
+    return result != 0;
+}
+
+std::string str_of(const object& obj) { return to_string(check(PyObject_Str(obj.ptr()))); }
+std::string repr_of(const object& obj) { return to_string(check(PyObject_Repr(obj.ptr()))); }
+
+bool isinstance(const object& obj, const object& type) {
+    const int result = PyObject_IsInstance(obj.ptr(), type.ptr());
+    check_status(result);
+    return result != 0;
+}
+
+iterate::iterate(const object& iterable) : it_(check(PyObject_GetIter(iterable.ptr()))) {}
+
+iterate::iterator& iterate::iterator::operator++() {
+    item_ = object::steal(PyIter_Next(it_.ptr()));
+    if (!item_.valid() && PyErr_Occurred()) throw error();
+    return *this;
+}
+
+object detail::call(const object& callable, const object& args, const object& kwargs) {
+    return check(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The boundary: C++ exceptions become Python exceptions.
+
+namespace {
+
+// Runs `step`; a C++ exception is turned into the pending Python exception.
+template <class Step>
+auto guarded(Step&& step, decltype(step()) failed) noexcept -> decltype(step()) {
+    try {
+        return step();
+    } catch (error& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+    return failed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Functions
+
+namespace {
+
+struct function_object {
+    PyObject_HEAD
+    PyObject* dict;
+    PyObject* weakrefs;
+    PyObject* binder;     // Python function with the same parameters: binds each call
+    PyObject* name;       // __name__
+    PyObject* qualname;   // __qualname__
+    PyObject* module;     // __module__
+    PyObject* doc;        // __doc__
+    PyObject* signature;  // __signature__, made on first use
+    body* impl;
+};
+
+function_object* as_function(PyObject* self) { return reinterpret_cast<function_object*>(self); }
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    function_object* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->binder);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->signature);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    function_object* f = as_function(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->binder);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->signature);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_object* f = as_function(self);
+    if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    // The C++ closure may own Python objects: destroy it while the interpreter still runs.
+    delete std::exchange(f->impl, nullptr);
+    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded(
+        [&]() -> PyObject* {
+            function_object* f = as_function(self);
+            object bound = check(PyObject_Call(f->binder, args, kwargs));
+            return (*f->impl)(call(self, std::move(bound))).release();
+        },
+        nullptr);
+}
+
+// Functions bind as methods when looked up on an instance, as Python functions do.
+PyObject* function_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return guarded(
+        [&]() -> PyObject* {
+            return import("types").attr("MethodType")(object::borrow(self), object::borrow(instance)).release();
+        },
+        nullptr);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Stores a new reference in `slot`, releasing the old one after the store (as Py_XSETREF).
+void replace_ref(PyObject** slot, PyObject* value) {
+    PyObject* old = *slot;
+    *slot = value;
+    Py_XDECREF(old);
+}
+
+bool is_attribute(PyObject* name, const char* which) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, which) == 0;
+}
+
+// __module__ and __doc__ are names that heap types keep in their own dict, so they are
+// answered here rather than by descriptors the type machinery could overwrite.
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+    function_object* f = as_function(self);
+    if (is_attribute(name, "__module__")) return Py_NewRef(f->module);
+    if (is_attribute(name, "__doc__")) return Py_NewRef(f->doc);
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    function_object* f = as_function(self);
+    PyObject** slot = is_attribute(name, "__module__") ? &f->module : is_attribute(name, "__doc__") ? &f->doc : nullptr;
+    if (slot == nullptr) return PyObject_GenericSetAttr(self, name, value);
+    replace_ref(slot, Py_NewRef(value != nullptr ? value : Py_None));
+    return 0;
+}
+
+int set_text(PyObject** slot, const char* what, PyObject* value) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    replace_ref(slot, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) { return set_text(&as_function(self)->name, "__name__", value); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(&as_function(self)->qualname, "__qualname__", value);
+}
+
+// What the binder knows is what Python's function knows: code, defaults, annotations.
+PyObject* get_code(PyObject* self, void*) { return PyObject_GetAttrString(as_function(self)->binder, "__code__"); }
+PyObject* get_defaults(PyObject* self, void*) {
+    return PyObject_GetAttrString(as_function(self)->binder, "__defaults__");
+}
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    return PyObject_GetAttrString(as_function(self)->binder, "__kwdefaults__");
+}
+PyObject* get_annotations(PyObject* self, void*) {
+    return PyObject_GetAttrString(as_function(self)->binder, "__annotations__");
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    return guarded(
+        [&]() -> PyObject* {
+            function_object* f = as_function(self);
+            if (f->signature == nullptr)
+                f->signature = import("inspect").attr("signature")(object::borrow(f->binder)).release();
+            return Py_NewRef(f->signature);
+        },
+        nullptr);
+}
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(function_object, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(function_object, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "kit.function",
+    sizeof(function_object),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    function_slots,
+};
+
+detail::module_state& state_of(const object& module) {
+    void* state = PyModule_GetState(module.ptr());
+    if (state == nullptr) throw error();
+    return *static_cast<detail::module_state*>(state);
+}
+
+PyTypeObject* function_type(const object& module) {
+    detail::module_state& state = state_of(module);
+    if (state.function_type == nullptr)
+        state.function_type = check(PyType_FromModuleAndSpec(module.ptr(), &function_spec, nullptr)).release();
+    return reinterpret_cast<PyTypeObject*>(state.function_type);
+}
+
+bool is_identifier(std::string_view name) {
+    return PyUnicode_IsIdentifier(str(name).ptr()) == 1;
+}
+
+// Source of the binder: `def NAME(a, /, b, *args, c, **kwargs): return (a, b, args, c, kwargs)`,
+// placed on the defining line so that its code object names the C++ file and line.
+std::string binder_source(std::string_view def_name, const std::vector<param>& params, unsigned line) {
+    std::string text(line > 0 ? line - 1 : 0, '\n');
+    std::string values;
+    text += "def ";
+    text += def_name;
+    text += "(";
+    bool star_written = false;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const param& p = params[i];
+        if (!is_identifier(p.name)) raise(PyExc_ValueError, "parameter names must be identifiers");
+        if (i > 0) text += ", ";
+        switch (p.how) {
+            case param::kind::var_positional:
+                text += "*";
+                star_written = true;
+                break;
+            case param::kind::keyword_only:
+                if (!star_written) text += "*, ";
+                star_written = true;
+                break;
+            case param::kind::var_keyword: text += "**"; break;
+            default: break;
+        }
+        text += p.name;
+        const bool last_positional_only = p.how == param::kind::positional_only &&
+                                          (i + 1 == params.size() || params[i + 1].how != param::kind::positional_only);
+        if (last_positional_only) text += ", /";
+        values += p.name;
+        values += ", ";
+    }
+    text += "):\n    return (";
+    text += values;
+    text += ")\n";
+    return text;
+}
+
+}  // namespace
+
+object call::module() const { return object::borrow(PyType_GetModule(Py_TYPE(function_))); }
+
+object function(const object& module, std::string_view name, std::vector<param> params, body impl,
+                function_options options, std::source_location where) {
+    const std::string module_name = to_string(check(PyModule_GetNameObject(module.ptr())));
+
+    // Defaults of positional parameters must trail, as in a def statement.
+    object positional_defaults = check(PyList_New(0));
+    object keyword_defaults = dict();
+    object annotations = dict();
+    for (const param& p : params) {
+        const bool positional = p.how == param::kind::positional_only || p.how == param::kind::positional_or_keyword;
+        if (p.default_value.valid()) {
+            if (positional) append(positional_defaults, p.default_value);
+            else if (p.how == param::kind::keyword_only) set_item(keyword_defaults, p.name, p.default_value);
+            else raise(PyExc_ValueError, "*args and **kwargs take no default");
+        } else if (positional && length(positional_defaults) > 0) {
+            raise(PyExc_ValueError, "parameter without a default follows a parameter with a default");
+        }
+        if (p.annotation.valid()) set_item(annotations, p.name, p.annotation);
+    }
+
+    const std::string def_name = is_identifier(name) ? std::string(name) : std::string("_");
+    object globals = dict();
+    set_item(globals, "__name__", str(module_name));
+    set_item(globals, "__builtins__", object::borrow(PyEval_GetBuiltins()));
+    object code = check(Py_CompileString(binder_source(def_name, params, where.line()).c_str(), where.file_name(),
+                                         Py_file_input));
+    check(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+    object binder = globals[def_name];
+
+    const std::string qualname(options.qualname.empty() ? name : options.qualname);
+    binder.set_attr("__name__", str(name));
+    binder.set_attr("__qualname__", str(qualname));
+    object binder_code = binder.attr("__code__");
+    object replaced = binder_code.attr("replace");
+    if (binder_code.has_attr("co_qualname")) {
+        using namespace literals;
+        binder.set_attr("__code__", replaced("co_name"_a = str(name), "co_qualname"_a = str(qualname)));
+    } else {
+        using namespace literals;
+        binder.set_attr("__code__", replaced("co_name"_a = str(name)));
+    }
+    if (length(positional_defaults) > 0) binder.set_attr("__defaults__", check(PyList_AsTuple(positional_defaults.ptr())));
+    if (length(keyword_defaults) > 0) binder.set_attr("__kwdefaults__", keyword_defaults);
+    binder.set_attr("__annotations__", annotations);
+
+    PyTypeObject* type = function_type(module);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    object self = check(alloc(type, 0));
+    function_object* f = as_function(self.ptr());
+    f->binder = binder.release();
+    f->name = str(name).release();
+    f->qualname = str(qualname).release();
+    f->module = str(module_name).release();
+    f->doc = options.doc != nullptr ? str(options.doc).release() : Py_NewRef(Py_None);
+    f->impl = new body(std::move(impl));
+    return self;
+}
+
+object make_class(const object& module, std::string_view name,
+                  std::initializer_list<std::pair<const char*, object>> methods) {
+    object namespace_ = dict();
+    set_item(namespace_, "__module__", check(PyModule_GetNameObject(module.ptr())));
+    set_item(namespace_, "__qualname__", str(name));
+    for (const auto& [method_name, method] : methods) set_item(namespace_, method_name, method);
+    object metaclass = object::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+    return metaclass(str(name), tuple({object::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))}), namespace_);
+}
+
+object module::def(std::string_view name, std::vector<param> params, body impl, function_options options,
+                   std::source_location where) const {
+    object f = function(*this, name, std::move(params), std::move(impl), options, where);
+    set_attr(std::string(name).c_str(), f);
+    return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modules
+
+int detail::exec_module(PyObject* m, module_body run) noexcept {
+    return guarded(
+        [&]() -> int {
+            run(module(object::borrow(m)));
+            return 0;
+        },
+        -1);
+}
+
+int detail::traverse_module(PyObject* m, visitproc visit, void* arg) {
+    auto* state = static_cast<module_state*>(PyModule_GetState(m));
+    if (state != nullptr) Py_VISIT(state->function_type);
+    return 0;
+}
+
+int detail::clear_module(PyObject* m) {
+    auto* state = static_cast<module_state*>(PyModule_GetState(m));
+    if (state != nullptr) Py_CLEAR(state->function_type);
+    return 0;
+}
+
+void detail::free_module(void* m) { clear_module(static_cast<PyObject*>(m)); }
+
+// ---------------------------------------------------------------------------------------------
+// Assertions
+
+bool detail::assertions_enabled() {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    if (flags == nullptr) raise(PyExc_RuntimeError, "sys.flags is missing");
+    return to_integer(object::borrow(flags).attr("optimize")) == 0;
+}
+
+void detail::assertion_failed(const char* message, std::source_location where) {
+    object type = object::borrow(PyExc_AssertionError);
+    object exc = message != nullptr ? type(str(message)) : type();
+    object note = check(PyUnicode_FromFormat("at %s:%u", where.file_name(), static_cast<unsigned>(where.line())));
+    if (exc.has_attr("add_note")) {
+        exc.attr("add_note")(note);
+    } else {
+        // Before 3.11 there is no add_note; PEP 678 defines the list itself.
+        if (!exc.has_attr("__notes__")) exc.set_attr("__notes__", list());
+        append(exc.attr("__notes__"), note);
+    }
+    PyErr_SetObject(PyExc_AssertionError, exc.ptr());
+    throw error();
+}
+
+}  // namespace kit

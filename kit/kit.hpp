@@ -1,0 +1,371 @@
+// kit: the small C++ layer every extension module of this project is written with.
+//
+// It sits on CPython's stable ABI at the 3.10 level (Py_LIMITED_API = 0x030A0000), so one
+// binary per module loads on every CPython from 3.10 on. It offers only what the modules
+// need, and keeps every reference count in this header and kit.cpp:
+//
+//   object        an owning reference. `object::steal` adopts a new reference, `object::borrow`
+//                 takes a borrowed one; the destructor releases it.
+//   error         a C++ exception that carries the pending Python exception. Every failing C
+//                 API call throws it (through `check`); the boundary back to Python (a call
+//                 of a kit function, a module's body) restores the exception unchanged.
+//   calls         `callable(a, b, "name"_a = value)`: positional and keyword arguments, with
+//                 C++ text, bool, integers and nullptr (None) converted on the way.
+//   module        `KIT_MODULE(name, doc, body)` defines a module with multi-phase
+//                 initialisation (PEP 489): the body runs in the exec slot, after the import
+//                 system has set `__name__`, `__file__` and `__spec__`, and defines the
+//                 module's attributes in the order it sets them.
+//   functions     `kit::function(...)` / `module.def(...)`: callables written in C++ that
+//                 present themselves as Python functions (name, qualname, module, doc,
+//                 signature, __dict__, __code__ naming the C++ file and line). Arguments are
+//                 bound by a real Python function with the same parameters, so a wrong call
+//                 raises the interpreter's own TypeError with its own message.
+//   classes       `kit::make_class(...)`: a plain Python class (what a class statement makes)
+//                 whose methods are kit functions.
+//   assertions    `kit::assert_that(condition, [message])`: Python's assert statement. Under
+//                 `python -O` the condition is never evaluated; otherwise a false condition
+//                 raises AssertionError (no arguments, or exactly the message) with a note
+//                 naming the C++ file and line (PEP 678).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kit {
+
+// The Python exception that was pending when a C API call failed; restored at the boundary.
+class error : public std::exception {
+public:
+    // Takes over the pending exception (there must be one).
+    error();
+    error(error&& other) noexcept;
+    error& operator=(error&&) = delete;
+    error(const error&) = delete;
+    ~error() override;
+
+    // Gives the exception back to the interpreter: it is pending again, unchanged.
+    void restore() noexcept;
+    // True when the carried exception is an instance of `type` (e.g. PyExc_KeyError).
+    bool matches(PyObject* type) const noexcept;
+    // The exception instance (borrowed; normalised).
+    PyObject* value() const noexcept { return value_; }
+    const char* what() const noexcept override { return "Python exception pending"; }
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// Raises `type(message)` as a C++ exception carrying the Python exception.
+[[noreturn]] void raise(PyObject* type, const char* message);
+
+class object;
+
+// Adopts a new reference returned by a C API call; throws `error` when the call failed.
+object check(PyObject* result);
+// For C API calls that report failure with -1.
+inline void check_status(int status) {
+    if (status < 0) throw error();
+}
+
+class object {
+public:
+    object() noexcept = default;
+    object(const object& other) noexcept : ptr_(other.ptr_) { Py_XINCREF(ptr_); }
+    object(object&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    object& operator=(object other) noexcept {
+        std::swap(ptr_, other.ptr_);
+        return *this;
+    }
+    ~object() { Py_XDECREF(ptr_); }
+
+    static object steal(PyObject* ptr) noexcept { return object(ptr); }
+    static object borrow(PyObject* ptr) noexcept {
+        Py_XINCREF(ptr);
+        return object(ptr);
+    }
+
+    PyObject* ptr() const noexcept { return ptr_; }
+    // Hands the reference to the caller (for returning to the interpreter).
+    PyObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+    bool valid() const noexcept { return ptr_ != nullptr; }
+
+    object attr(const char* name) const;
+    void set_attr(const char* name, const object& value) const;
+    bool has_attr(const char* name) const;
+
+    // self[key]
+    object operator[](const object& key) const;
+    object operator[](std::string_view key) const;
+    object operator[](Py_ssize_t index) const;
+
+    // Python's `is`.
+    bool is(const object& other) const noexcept { return ptr_ == other.ptr_; }
+    bool is_none() const noexcept { return ptr_ == Py_None; }
+    // Python's truth value (bool(self)); throws when __bool__ raises.
+    bool truthy() const;
+
+    template <class... Args>
+    object operator()(Args&&... args) const;
+
+private:
+    explicit object(PyObject* ptr) noexcept : ptr_(ptr) {}
+    PyObject* ptr_ = nullptr;
+};
+
+// Conversions from C++ values.
+inline object none() { return object::borrow(Py_None); }
+inline object boolean(bool value) { return object::borrow(value ? Py_True : Py_False); }
+object str(std::string_view text);
+object integer(long long value);
+object tuple(std::initializer_list<object> items = {});
+object list(std::initializer_list<object> items = {});
+object dict();
+
+// Conversions to C++ values; throw `error` (TypeError, OverflowError, ...) on mismatch.
+std::string to_string(const object& text);
+long long to_integer(const object& number);
+
+// Python's `==` and `!=`.
+bool operator==(const object& a, const object& b);
+inline bool operator!=(const object& a, const object& b) { return !(a == b); }
+bool operator==(const object& a, std::string_view text);
+
+// import NAME
+object import(const char* name);
+// len(obj)
+Py_ssize_t length(const object& obj);
+// list.append(item)
+void append(const object& list, const object& item);
+// obj[key] = value
+void set_item(const object& obj, const object& key, const object& value);
+void set_item(const object& obj, std::string_view key, const object& value);
+// key in obj
+bool contains(const object& obj, const object& key);
+// str(obj) / repr(obj) as C++ text
+std::string str_of(const object& obj);
+std::string repr_of(const object& obj);
+// isinstance(obj, type)
+bool isinstance(const object& obj, const object& type);
+
+// `for (object item : iterate(obj))`, the for statement over any iterable.
+class iterate {
+public:
+    explicit iterate(const object& iterable);
+    class iterator {
+    public:
+        iterator() = default;
+        iterator(const object& it) : it_(it) { ++*this; }
+        const object& operator*() const noexcept { return item_; }
+        iterator& operator++();
+        bool operator==(const iterator& other) const noexcept { return item_.ptr() == other.item_.ptr(); }
+
+    private:
+        object it_;
+        object item_;
+    };
+    iterator begin() const { return iterator(it_); }
+    iterator end() const { return iterator(); }
+
+private:
+    object it_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Calls
+
+// A keyword argument: `"preexec_fn"_a = hook`.
+struct keyword {
+    const char* name;
+    object value;
+};
+struct keyword_name {
+    const char* name;
+    template <class T>
+    keyword operator=(T&& value) const;
+};
+namespace literals {
+constexpr keyword_name operator""_a(const char* name, std::size_t) { return {name}; }
+}  // namespace literals
+
+namespace detail {
+template <class T>
+object to_object(T&& value) {
+    using V = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<V, object>) {
+        return std::forward<T>(value);
+    } else if constexpr (std::is_same_v<V, bool>) {
+        return boolean(value);
+    } else if constexpr (std::is_same_v<V, std::nullptr_t>) {
+        return none();
+    } else if constexpr (std::is_integral_v<V>) {
+        return integer(static_cast<long long>(value));
+    } else {
+        static_assert(std::is_convertible_v<T, std::string_view>, "no conversion to a Python object");
+        return str(std::string_view(value));
+    }
+}
+object call(const object& callable, const object& args, const object& kwargs);
+}  // namespace detail
+
+template <class T>
+keyword keyword_name::operator=(T&& value) const {
+    return {name, detail::to_object(std::forward<T>(value))};
+}
+
+template <class... Args>
+object object::operator()(Args&&... args) const {
+    object positional = tuple();
+    object keywords;
+    std::vector<object> items;
+    [[maybe_unused]] auto add = [&]<class A>(A&& a) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<A>, keyword>) {
+            if (!keywords.valid()) keywords = dict();
+            set_item(keywords, a.name, a.value);
+        } else {
+            items.push_back(detail::to_object(std::forward<A>(a)));
+        }
+    };
+    (add(std::forward<Args>(args)), ...);
+    if (!items.empty()) {
+        positional = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+        for (std::size_t i = 0; i < items.size(); ++i)
+            PyTuple_SetItem(positional.ptr(), static_cast<Py_ssize_t>(i), items[i].release());
+    }
+    return detail::call(*this, positional, keywords);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Functions written in C++
+
+// One parameter of a kit function, in the terms of inspect.Parameter.
+struct param {
+    enum class kind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
+    std::string name;
+    kind how = kind::positional_or_keyword;
+    object default_value;  // none set: no default
+    object annotation;     // none set: no annotation
+
+    param(std::string n, kind k = kind::positional_or_keyword) : name(std::move(n)), how(k) {}
+    param&& defaults_to(object value) && {
+        default_value = std::move(value);
+        return std::move(*this);
+    }
+    param&& annotated(object value) && {
+        annotation = std::move(value);
+        return std::move(*this);
+    }
+};
+inline param posonly(std::string name) { return param(std::move(name), param::kind::positional_only); }
+inline param kwonly(std::string name) { return param(std::move(name), param::kind::keyword_only); }
+inline param varargs(std::string name) { return param(std::move(name), param::kind::var_positional); }
+inline param varkw(std::string name) { return param(std::move(name), param::kind::var_keyword); }
+
+// The arguments of one call, bound to the parameters in their declared order.
+class call {
+public:
+    call(PyObject* function, object bound) : function_(function), bound_(std::move(bound)) {}
+    // The value of the parameter at `index` (a tuple for *args, a dict for **kwargs).
+    object operator[](Py_ssize_t index) const { return bound_[index]; }
+    // The module that defined the running function: for defining functions inside a call.
+    object module() const;
+
+private:
+    PyObject* function_;
+    object bound_;
+};
+
+using body = std::function<object(const call&)>;
+
+struct function_options {
+    std::string_view qualname = {};  // default: the name
+    const char* doc = nullptr;       // default: None
+};
+
+// A new kit function of `module`. `where` is the place of definition, shown as its __code__.
+object function(const object& module, std::string_view name, std::vector<param> params, body impl,
+                function_options options = {}, std::source_location where = std::source_location::current());
+
+// A plain class of `module`, as `class NAME: ...` makes it: `methods` are (name, kit function).
+object make_class(const object& module, std::string_view name,
+                  std::initializer_list<std::pair<const char*, object>> methods);
+
+// ---------------------------------------------------------------------------------------------
+// Modules
+
+class module : public object {
+public:
+    explicit module(object m) : object(std::move(m)) {}
+    // Binds `name` in the module.
+    void set(const char* name, const object& value) const { set_attr(name, value); }
+    // Defines and binds a module-level function.
+    object def(std::string_view name, std::vector<param> params, body impl, function_options options = {},
+               std::source_location where = std::source_location::current()) const;
+};
+
+using module_body = void (*)(const module&);
+
+namespace detail {
+// Per-module state, as PEP 489 wants it: nothing of a module lives in static storage.
+struct module_state {
+    PyObject* function_type;  // kit function type of this module, made on first use
+};
+int exec_module(PyObject* m, module_body run) noexcept;
+int traverse_module(PyObject* m, visitproc visit, void* arg);
+int clear_module(PyObject* m);
+void free_module(void* m);
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Assertions
+
+namespace detail {
+bool assertions_enabled();
+[[noreturn]] void assertion_failed(const char* message, std::source_location where);
+}  // namespace detail
+
+// `assert condition`
+template <class Condition>
+    requires std::predicate<Condition>
+void assert_that(Condition&& condition, std::source_location where = std::source_location::current()) {
+    if (detail::assertions_enabled() && !std::forward<Condition>(condition)())
+        detail::assertion_failed(nullptr, where);
+}
+
+// `assert condition, message`
+template <class Condition>
+    requires std::predicate<Condition>
+void assert_that(Condition&& condition, const char* message,
+                 std::source_location where = std::source_location::current()) {
+    if (detail::assertions_enabled() && !std::forward<Condition>(condition)())
+        detail::assertion_failed(message, where);
+}
+
+}  // namespace kit
+
+// Defines the extension module NAME: its init entry, its definition and its exec slot.
+// DOC is the module's docstring (UTF-8) or nullptr; BODY is a `void(const kit::module&)`.
+#define KIT_MODULE(NAME, DOC, BODY)                                                             \
+    static int kit_exec_##NAME(PyObject* m) { return ::kit::detail::exec_module(m, BODY); }    \
+    static PyModuleDef_Slot kit_slots_##NAME[] = {                                             \
+        {Py_mod_exec, reinterpret_cast<void*>(kit_exec_##NAME)}, {0, nullptr}};                \
+    static PyModuleDef kit_def_##NAME = {                                                      \
+        PyModuleDef_HEAD_INIT, #NAME, DOC, sizeof(::kit::detail::module_state), nullptr,        \
+        kit_slots_##NAME, ::kit::detail::traverse_module, ::kit::detail::clear_module,         \
+        ::kit::detail::free_module};                                                           \
+    extern "C" PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&kit_def_##NAME); }

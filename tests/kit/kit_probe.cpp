@@ -1,0 +1,66 @@
+// A module that exercises each piece of the kit, for the kit's own tests.
+#include "kit.hpp"
+
+using namespace kit::literals;
+
+namespace {
+
+void body(const kit::module& m) {
+    m.set("ORDER_FIRST", kit::str("first"));
+
+    m.def("signature_zoo",
+          {kit::posonly("a"), kit::param("b").annotated(kit::str("Path")),
+           kit::param("c").defaults_to(kit::integer(3)), kit::varargs("rest"),
+           kit::kwonly("flag").annotated(kit::object::borrow(reinterpret_cast<PyObject*>(&PyBool_Type))),
+           kit::kwonly("opt").defaults_to(kit::none()), kit::varkw("extra")},
+          [](const kit::call& c) {
+              return kit::tuple({c[0], c[1], c[2], c[3], c[4], c[5], c[6]});
+          },
+          {.doc = "Gives its bound arguments back."});
+
+    m.def("no_args", {}, [](const kit::call&) { return kit::none(); });
+
+    // assert_that as Python's assert: the condition calls `probe`, so a test can see
+    // whether it was evaluated.
+    m.def("check", {kit::param("value"), kit::param("probe"), kit::param("message").defaults_to(kit::none())},
+          [](const kit::call& c) {
+              kit::object message = c[2];
+              if (message.is_none()) {
+                  kit::assert_that([&] { return c[1](c[0]).truthy(); });
+              } else {
+                  const std::string text = kit::to_string(message);
+                  kit::assert_that([&] { return c[1](c[0]).truthy(); }, text.c_str());
+              }
+              return kit::none();
+          });
+
+    // A closure over C++ state, and a function made inside a call.
+    m.def("make_counter", {kit::param("start")}, [](const kit::call& c) {
+        auto count = std::make_shared<long long>(kit::to_integer(c[0]));
+        return kit::function(c.module(), "<lambda>", {}, [count](const kit::call&) {
+            return kit::integer((*count)++);
+        }, {.qualname = "make_counter.<locals>.<lambda>"});
+    });
+
+    m.def("call_with", {kit::param("target"), kit::varargs("args")}, [](const kit::call& c) {
+        return c[0](c[1], "key"_a = "value", "flag"_a = true, "nothing"_a = nullptr, "number"_a = 7);
+    });
+
+    m.def("raise_through", {kit::param("target")}, [](const kit::call& c) { return c[0](); });
+
+    m.set("Thing", kit::make_class(m, "Thing", {
+        {"__init__", kit::function(m, "__init__", {kit::param("self")}, [](const kit::call& c) {
+             c[0].set_attr("items", kit::list());
+             return kit::none();
+         }, {.qualname = "Thing.__init__"})},
+        {"size", kit::function(m, "size", {kit::param("self")}, [](const kit::call& c) {
+             return kit::integer(kit::length(c[0].attr("items")));
+         }, {.qualname = "Thing.size"})},
+    }));
+
+    m.set("ORDER_LAST", kit::str("last"));
+}
+
+}  // namespace
+
+KIT_MODULE(kit_probe, "Kit probe.", body)

@@ -1,0 +1,3 @@
+#include "kit.hpp"
+namespace { void body(const kit::module& m) { m.set("_REGBANK_TEMPLATE", kit::str("x")); } }
+KIT_MODULE(regbank_template, "doc", body)
