@@ -1,4 +1,79 @@
-// Placeholder until the module is written.
+// A compiled check module that exists only to show how pytest collects and reports
+// compiled checks: one check per behaviour the collection plugin must get right.
 #include "kit.hpp"
-namespace { void body(const kit::module&) {} }
+
+using namespace kit::literals;
+
+namespace {
+
+// Appends `what` to the file $SAMPLE_LOG when it is set, so that a test can see which
+// statements of a check ran.
+void record(const char* what) {
+    kit::object environ = kit::import("os").attr("environ");
+    kit::object log = environ.attr("get")("SAMPLE_LOG");
+    if (log.is_none()) return;
+    kit::object path = kit::import("pathlib").attr("Path")(log);
+    kit::object file = path.attr("open")("a");
+    file.attr("write")(std::string(what) + "\n");
+    file.attr("close")();
+}
+
+void body(const kit::module& m) {
+    kit::object pytest = kit::import("pytest");
+    m.set("pytest", pytest);
+    // Bound here but defined elsewhere: not a check of this module.
+    m.set("test_not_ours", kit::import("os.path").attr("join"));
+
+    m.def("test_passes", {}, [](const kit::call&) {
+        kit::assert_that([] { return true; });
+        return kit::none();
+    });
+
+    m.def("test_fails_without_message", {}, [](const kit::call&) {
+        kit::assert_that([] { return kit::integer(1) == kit::integer(2); });
+        return kit::none();
+    });
+
+    m.def("test_fails_with_message", {}, [](const kit::call&) {
+        kit::assert_that([] { return false; }, "sample: the message of a failed check");
+        return kit::none();
+    });
+
+    m.def("test_raises_key_error", {}, [](const kit::call&) {
+        kit::dict()["missing"];
+        return kit::none();
+    });
+
+    kit::object skipped = m.def("test_skipped", {}, [](const kit::call&) -> kit::object {
+        record("skipped check ran");
+        kit::raise(PyExc_RuntimeError, "a skipped check must not run");
+    });
+    pytest.attr("mark").attr("skipif")(true, "reason"_a = "sample: skipped on purpose")(skipped);
+
+    m.def("test_uses_fixtures", {kit::param("tmp_path"), kit::param("monkeypatch"), kit::param("capsys")},
+          [](const kit::call& c) {
+              kit::object marker = c[0].attr("__truediv__")("marker.txt");
+              marker.attr("write_text")("written");
+              c[1].attr("setenv")("SAMPLE_FIXTURE", "set");
+              kit::import("sys").attr("stdout").attr("write")("to stdout\n");
+              kit::object captured = c[2].attr("readouterr")();
+              kit::assert_that([&] { return marker.attr("read_text")() == "written"; });
+              kit::assert_that([&] { return kit::import("os").attr("environ")["SAMPLE_FIXTURE"] == "set"; });
+              kit::assert_that([&] { return captured.attr("out") == "to stdout\n"; });
+              return kit::none();
+          });
+
+    // Under -O the assertion goes, with the call in its condition; the plain statement stays.
+    m.def("test_assertion_dropped_under_optimize", {}, [](const kit::call&) {
+        record("plain statement");
+        kit::assert_that([] {
+            record("assertion condition");
+            return false;
+        });
+        return kit::none();
+    });
+}
+
+}  // namespace
+
 KIT_MODULE(test_sample_checks, nullptr, body)

@@ -1,0 +1,164 @@
+"""The collection plugin, run by a real pytest over a compiled sample check module."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[3]
+PLUGIN = REPO / "vintal_core" / "sim" / "tests" / "conftest.py"
+SAMPLE = next((Path(__file__).parent / "sample").glob("test_sample_checks.abi3.so"), None)
+SAMPLE_SOURCE = (Path(__file__).parent / "sample" / "test_sample_checks.cpp").resolve()
+
+pytestmark = pytest.mark.skipif(SAMPLE is None, reason="sample module not built (run `make build`)")
+
+CHECKS = {
+    "test_passes": "passed",
+    "test_fails_without_message": "failed",
+    "test_fails_with_message": "failed",
+    "test_raises_key_error": "failed",
+    "test_skipped": "skipped",
+    "test_uses_fixtures": "passed",
+    "test_assertion_dropped_under_optimize": "failed",
+}
+
+
+@pytest.fixture
+def suite(tmp_path: Path) -> Path:
+    """A directory holding the plugin and the sample module, as a check directory does."""
+    directory = tmp_path / "checks"
+    directory.mkdir()
+    shutil.copy(PLUGIN, directory / "conftest.py")
+    shutil.copy(SAMPLE, directory / SAMPLE.name)
+    return directory
+
+
+def run_pytest(directory: Path, *args: str, optimize: bool = False, log: Path | None = None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "SAMPLE_"))}
+    if log is not None:
+        env["SAMPLE_LOG"] = str(log)
+    command = [sys.executable, *(["-O"] if optimize else []), "-m", "pytest", "-p", "no:cacheprovider", *args]
+    return subprocess.run(
+        command, cwd=directory, env=env, capture_output=True, text=True, timeout=120, check=False
+    )
+
+
+def junit_outcomes(report: Path) -> dict[str, tuple[str, str | None]]:
+    outcomes = {}
+    for case in ET.parse(report).getroot().iter("testcase"):
+        outcome, message = "passed", None
+        for kind in ("failure", "error", "skipped"):
+            element = case.find(kind)
+            if element is not None:
+                outcome, message = {"failure": "failed"}.get(kind, kind), element.get("message")
+        outcomes[case.get("name")] = (outcome, message)
+    return outcomes
+
+
+def test_every_check_is_collected_and_reported_with_its_outcome(suite: Path) -> None:
+    result = run_pytest(suite, "--junitxml=report.xml")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "INTERNALERROR" not in result.stdout + result.stderr
+    outcomes = junit_outcomes(suite / "report.xml")
+    assert {name: outcome for name, (outcome, _) in outcomes.items()} == CHECKS
+    assert outcomes["test_fails_with_message"][1] == "AssertionError: sample: the message of a failed check"
+    assert outcomes["test_fails_without_message"][1] == "AssertionError"
+    assert outcomes["test_raises_key_error"][1] == "KeyError: 'missing'"
+    assert outcomes["test_skipped"][1] == "sample: skipped on purpose"
+
+
+def source_line(text: str) -> int:
+    """The line of the sample's C++ source that holds `text`."""
+    return next(i for i, line in enumerate(SAMPLE_SOURCE.read_text().splitlines(), 1) if text in line)
+
+
+def test_a_failure_names_the_message_and_the_cpp_file_and_line(suite: Path) -> None:
+    result = run_pytest(suite, "-k", "fails_with_message")
+    line = source_line('"sample: the message of a failed check"')
+    assert "E   AssertionError: sample: the message of a failed check" in result.stdout
+    assert f"{SAMPLE_SOURCE}:{line}" in result.stdout
+    assert "INTERNALERROR" not in result.stdout + result.stderr
+
+
+def test_a_failure_without_message_still_names_its_cpp_line(suite: Path) -> None:
+    result = run_pytest(suite, "-k", "fails_without_message", "--tb=line")
+    line = source_line("kit::integer(1) == kit::integer(2)")
+    assert f"test_sample_checks.cpp:{line}: AssertionError" in result.stdout
+
+
+@pytest.mark.parametrize(
+    ("args", "expected_in_output"),
+    [
+        (["-v"], "test_sample_checks.abi3.so::test_passes PASSED"),
+        (["-rs"], "sample: skipped on purpose"),
+        (["-k", "passes or fixtures"], "2 passed, 5 deselected"),
+        (["--collect-only", "-q"], "test_sample_checks.abi3.so::test_uses_fixtures"),
+    ],
+    ids=["verbose", "skip-reasons", "keyword-selection", "collect-only"],
+)
+def test_runner_options_work_as_for_python_test_files(suite: Path, args, expected_in_output) -> None:
+    result = run_pytest(suite, *args)
+    assert expected_in_output in result.stdout, result.stdout + result.stderr
+
+
+def test_collect_only_lists_exactly_the_modules_own_checks(suite: Path) -> None:
+    result = run_pytest(suite, "--collect-only", "-q")
+    listed = [line.split("::", 1)[1] for line in result.stdout.splitlines() if "::" in line]
+    # `test_not_ours` is bound in the module but defined by another one.
+    assert listed == list(CHECKS)
+
+
+def test_keyword_selection_does_not_match_function_metadata(suite: Path) -> None:
+    # A check's attributes (name, code, signature) are no keywords: only names and markers are.
+    result = run_pytest(suite, "-k", "code or signature or qualname", "--collect-only", "-q")
+    assert "no tests collected" in result.stdout or "0 selected" in result.stdout, result.stdout
+
+
+def test_a_skipped_check_never_runs(suite: Path, tmp_path: Path) -> None:
+    log = tmp_path / "log.txt"
+    run_pytest(suite, "-k", "skipped", log=log)
+    assert not log.exists()
+
+
+@pytest.mark.parametrize(
+    ("optimize", "outcome", "statements"),
+    [
+        (False, "1 failed", ["plain statement", "assertion condition"]),
+        (True, "1 passed", ["plain statement"]),
+    ],
+    ids=["assertions-on", "python-O"],
+)
+def test_optimize_drops_the_assertion_with_the_call_in_it(
+    suite: Path, tmp_path: Path, optimize: bool, outcome: str, statements: list[str]
+) -> None:
+    log = tmp_path / "log.txt"
+    result = run_pytest(suite, "-k", "dropped_under_optimize", optimize=optimize, log=log)
+    assert outcome in result.stdout, result.stdout
+    assert log.read_text().splitlines() == statements
+
+
+def test_a_module_that_cannot_be_imported_is_a_collection_error(suite: Path) -> None:
+    (suite / "test_broken.abi3.so").write_bytes(b"not a shared object")
+    result = run_pytest(suite)
+    assert "ImportError while importing test module" in result.stdout
+    assert "test_broken.abi3.so" in result.stdout
+    assert "INTERNALERROR" not in result.stdout + result.stderr
+    assert result.returncode == 2
+
+
+def test_the_module_is_imported_under_its_real_name(suite: Path) -> None:
+    (suite / "test_where.py").write_text(
+        "import sys\n"
+        "def test_where():\n"
+        "    module = sys.modules['test_sample_checks']\n"
+        "    assert module.__name__ == 'test_sample_checks'\n"
+        "    assert module.__file__.endswith('test_sample_checks.abi3.so')\n"
+    )
+    result = run_pytest(suite, "-k", "passes or where", "test_sample_checks.abi3.so", "test_where.py")
+    assert "2 passed" in result.stdout, result.stdout
