@@ -1,0 +1,34 @@
+# The project's commands. Each one does its own set-up on a fresh machine.
+#   make build   virtual environment (.venv) and the in-place build of every module
+#   make check   the simulation-layer checks in vintal_core/sim/tests, verbose, with skip reasons
+#   make test    the whole test suite, on .venv's Python and on every other CPython 3.10-3.13
+#   make wheel   a wheel in dist/ (pip wheel .)
+PYTEST_OPTS := -p no:cacheprovider -rs
+
+.PHONY: build check test wheel clean venv ghdl
+
+venv:
+	@tools/dev venv
+
+build: venv
+	@tools/dev build
+
+ghdl:
+	@tools/dev ghdl
+
+check: build ghdl
+	.venv/bin/python -m pytest vintal_core/sim/tests -v $(PYTEST_OPTS)
+
+test: build ghdl
+	.venv/bin/python -m pytest $(PYTEST_OPTS)
+	@for python in $$(tools/dev interpreters); do \
+	    echo "== $$($$python -c 'import sys; print(sys.version.split()[0])') =="; \
+	    $$python -m pytest $(PYTEST_OPTS) -q || exit 1; \
+	done
+
+wheel: venv
+	.venv/bin/python -m pip wheel --no-deps --wheel-dir dist .
+
+clean:
+	rm -rf build dist compile_commands.json
+	find vintal_core tests -name '*.so' -delete
