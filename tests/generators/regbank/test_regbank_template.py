@@ -163,15 +163,17 @@ def _key_orders(registers):
 
 
 # Loads the module by its dotted name in a fresh interpreter and reports what it found.
-# The parent packages are imported first: they are not the module's own imports.
+# The parent packages are imported first: they are not the module's own imports; json
+# only after the count, since the module could otherwise import it unseen.
 PROBE = """
-import json, sys
+import sys
 sys.path.insert(0, sys.argv[1])
 import vintal_core.generators.regbank
 before = set(sys.modules)
 __import__(sys.argv[2])
 new_modules = sorted(set(sys.modules) - before)
 module = sys.modules[sys.argv[2]]
+import json
 print(json.dumps({
     "version": list(sys.version_info[:2]),
     "file": module.__file__,
@@ -184,8 +186,9 @@ print(json.dumps({
 
 # Loads the binary straight from its file while every import is refused, the toolkit's
 # packages included; then shows the refusal was real by trying to import the toolkit.
+# Imports of modules already loaded never reach a finder, so __import__ is watched too.
 ISOLATED = """
-import importlib.util, json, sys
+import builtins, importlib.util, sys
 root, name, path = sys.argv[1:4]
 sys.path.insert(0, root)
 spec = importlib.util.spec_from_file_location(name, path)
@@ -195,20 +198,32 @@ class RefuseEverything:
     def find_spec(fullname, path=None, target=None):
         raise ModuleNotFoundError(f"refused: {fullname}", name=fullname)
 
+imported = []
+plain_import = builtins.__import__
+
+def watched_import(name, *args, **kwargs):
+    imported.append(name)
+    return plain_import(name, *args, **kwargs)
+
 sys.meta_path.insert(0, RefuseEverything)
 before = set(sys.modules)
+builtins.__import__ = watched_import
 module = importlib.util.module_from_spec(spec)
 sys.modules[name] = module
 spec.loader.exec_module(module)
+builtins.__import__ = plain_import
 new_modules = sorted(set(sys.modules) - before)
 try:
     import vintal_core
     toolkit_refused = False
 except ModuleNotFoundError:
     toolkit_refused = True
+sys.meta_path.remove(RefuseEverything)
+import json
 print(json.dumps({
     "template": module._REGBANK_TEMPLATE,
     "new_modules": new_modules,
+    "imported": imported,
     "toolkit_refused": toolkit_refused,
 }))
 """
@@ -327,6 +342,7 @@ def test_loads_with_every_other_import_refused():
     result = _run_json(sys.executable, ISOLATED, str(ROOT), MODULE_NAME, str(BINARY))
     assert result["toolkit_refused"] is True
     assert result["new_modules"] == [MODULE_NAME]
+    assert result["imported"] == []
     assert result["template"] == _render_template()
 
 
