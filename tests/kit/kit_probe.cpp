@@ -7,6 +7,9 @@ namespace {
 
 void body(const kit::module& m) {
     m.set("ORDER_FIRST", kit::str("first"));
+    // Multi-phase initialisation runs this body after the import system set these.
+    m.set("NAME_AT_EXEC", m.attr("__name__"));
+    m.set("FILE_AT_EXEC", m.attr("__file__"));
 
     m.def("signature_zoo",
           {kit::posonly("a"), kit::param("b").annotated(kit::str("Path")),
@@ -40,6 +43,16 @@ void body(const kit::module& m) {
         return kit::function(c.module(), "<lambda>", {}, [count](const kit::call&) {
             return kit::integer((*count)++);
         }, {.qualname = "make_counter.<locals>.<lambda>"});
+    });
+
+    // The returned function owns `value` through its C++ closure.
+    m.def("hold", {kit::param("value")}, [](const kit::call& c) {
+        kit::object value = c[0];
+        return kit::function(c.module(), "held", {}, [value](const kit::call&) { return value; });
+    });
+
+    m.def("text_length", {kit::param("text")}, [](const kit::call& c) {
+        return kit::integer(static_cast<long long>(kit::to_string(c[0]).size()));
     });
 
     m.def("call_with", {kit::param("target"), kit::varargs("args")}, [](const kit::call& c) {

@@ -1,0 +1,196 @@
+"""The binding kit, through the probe module built with it (tests/kit/kit_probe.cpp)."""
+
+import gc
+import inspect
+import subprocess
+import sys
+import weakref
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+SOURCE = HERE / "kit_probe.cpp"
+if str(HERE) not in sys.path:
+    sys.path.insert(0, str(HERE))
+kit_probe = pytest.importorskip("kit_probe", reason="kit probe not built (run `make build`)")
+
+
+def source_line(text: str) -> int:
+    return next(i for i, line in enumerate(SOURCE.read_text().splitlines(), 1) if text in line)
+
+
+# The Python function the probe's `signature_zoo` stands for: wrong calls must fail alike.
+def signature_zoo(a, /, b: "Path", c=3, *rest, flag: bool, opt=None, **extra):
+    return (a, b, c, rest, flag, opt, extra)
+
+
+def test_module_body_runs_with_name_and_file_set_and_defines_in_order() -> None:
+    assert kit_probe.NAME_AT_EXEC == "kit_probe"
+    assert kit_probe.FILE_AT_EXEC == kit_probe.__file__
+    assert kit_probe.__file__.endswith("kit_probe.abi3.so")
+    names = [name for name in vars(kit_probe) if not name.startswith("__")]
+    assert names[0] == "ORDER_FIRST" and names[-1] == "ORDER_LAST"
+    assert names.index("signature_zoo") < names.index("check") < names.index("Thing")
+
+
+def test_function_presents_itself_as_a_python_function() -> None:
+    f = kit_probe.signature_zoo
+    assert (f.__name__, f.__qualname__, f.__module__) == ("signature_zoo", "signature_zoo", "kit_probe")
+    assert f.__doc__ == "Gives its bound arguments back."
+    assert kit_probe.no_args.__doc__ is None
+    assert repr(f).startswith("<function signature_zoo at 0x")
+    assert f.__code__.co_filename == str(SOURCE)
+    assert f.__code__.co_firstlineno == source_line('m.def("signature_zoo"')
+    assert f.__code__.co_name == "signature_zoo"
+    assert f.__defaults__ == (3,) and f.__kwdefaults__ == {"opt": None}
+    assert f.__annotations__ == {"b": "Path", "flag": bool}
+    assert inspect.signature(f) == inspect.signature(signature_zoo)
+    assert inspect.unwrap(f) is f and not hasattr(f, "__wrapped__")
+
+
+def test_function_attributes_are_writable_and_its_dict_holds_only_what_was_stored() -> None:
+    f = kit_probe.hold(1)
+    assert f.__dict__ == {}
+    f.pytestmark = ["mark"]
+    f.__qualname__ = "renamed.<locals>.held"
+    f.__module__ = "elsewhere"
+    assert f.__dict__ == {"pytestmark": ["mark"]}
+    assert (f.__qualname__, f.__module__) == ("renamed.<locals>.held", "elsewhere")
+    with pytest.raises(TypeError):
+        f.__name__ = 3
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [
+        ((1, 2), {"flag": True}),
+        ((1, 2, 4, 5, 6), {"flag": False, "opt": "o", "z": 9}),
+        ((1,), {"b": 2, "flag": True, "extra": "goes to **extra"}),
+        # Wrong calls: the interpreter's own messages.
+        ((), {}),
+        ((1, 2), {}),
+        ((1,), {"a": 1, "b": 2, "flag": True}),
+        ((1, 2), {"c": 3, "flag": True, "b": 2}),
+    ],
+    ids=["minimal", "everything", "keyword-b", "nothing", "missing-keyword-only", "positional-only-by-name", "b-twice"],
+)
+def test_arguments_bind_exactly_as_for_the_python_function(args, kwargs) -> None:
+    try:
+        expected = signature_zoo(*args, **kwargs)
+    except TypeError as error:
+        with pytest.raises(TypeError) as raised:
+            kit_probe.signature_zoo(*args, **kwargs)
+        assert str(raised.value) == str(error)
+    else:
+        assert kit_probe.signature_zoo(*args, **kwargs) == expected
+
+
+def test_calls_convert_cpp_values_and_pass_keywords() -> None:
+    def target(*args, **kwargs):
+        return args, kwargs
+
+    args, kwargs = kit_probe.call_with(target, "x", 2)
+    assert args == (("x", 2),)
+    assert kwargs == {"key": "value", "flag": True, "nothing": None, "number": 7}
+    assert kwargs["flag"] is True and kwargs["nothing"] is None
+
+
+def test_an_exception_passes_through_unchanged() -> None:
+    failure = LookupError("from Python")
+
+    def target():
+        raise failure
+
+    with pytest.raises(LookupError) as raised:
+        kit_probe.raise_through(target)
+    assert raised.value is failure
+    assert not getattr(raised.value, "__notes__", None)
+
+
+def test_a_failing_conversion_raises_the_interpreters_error() -> None:
+    assert kit_probe.text_length("añb") == 4  # UTF-8 bytes
+    with pytest.raises(TypeError):
+        kit_probe.text_length(b"bytes")
+    with pytest.raises(UnicodeEncodeError):
+        kit_probe.text_length("\udcff")
+
+
+def test_closures_keep_cpp_state_and_nested_functions_have_qualified_names() -> None:
+    counter = kit_probe.make_counter(5)
+    assert [counter(), counter(), counter()] == [5, 6, 7]
+    assert counter.__name__ == "<lambda>"
+    assert counter.__qualname__ == "make_counter.<locals>.<lambda>"
+    assert counter.__code__.co_name == "<lambda>"
+    with pytest.raises(TypeError, match=r"takes 0 positional arguments but 1 was given"):
+        counter(1)
+
+
+def test_a_function_releases_what_its_closure_holds() -> None:
+    class Held:
+        pass
+
+    value = Held()
+    alive = weakref.ref(value)
+    f = kit_probe.hold(value)
+    del value
+    assert f() is alive()
+    del f
+    gc.collect()
+    assert alive() is None
+
+
+def test_plain_class_with_methods_binds_like_a_python_class() -> None:
+    thing = kit_probe.Thing()
+    assert type(thing).__module__ == "kit_probe" and type(thing).__qualname__ == "Thing"
+    assert thing.items == [] and thing.size() == 0
+    thing.items.append(1)
+    assert thing.size() == 1
+    assert vars(thing) == {"items": [1]}
+    assert kit_probe.Thing.size(thing) == 1
+    with pytest.raises(TypeError, match=r"^Thing\.size\(\) takes 1 positional argument but 2 were given$"):
+        thing.size(5)
+    with pytest.raises(TypeError):
+        kit_probe.Thing(1)
+
+
+@pytest.mark.parametrize(
+    ("message", "args"),
+    [(None, ()), ("exactly this message", ("exactly this message",))],
+    ids=["no-message", "message"],
+)
+def test_assertion_raises_assertion_error_with_a_cpp_location_note(message, args) -> None:
+    with pytest.raises(AssertionError) as raised:
+        kit_probe.check(0, lambda value: value, message)
+    assert raised.value.args == args
+    text = "kit::assert_that([&] { return c[1](c[0]).truthy(); }" + (")" if message is None else ", text")
+    assert raised.value.__notes__ == [f"at {SOURCE}:{source_line(text)}"]
+
+
+def test_a_true_assertion_evaluates_its_condition_once() -> None:
+    calls = []
+    kit_probe.check(1, lambda value: calls.append(value) or True)
+    assert calls == [1]
+
+
+def test_an_exception_in_the_condition_passes_through() -> None:
+    def condition(_):
+        raise OSError("in the condition")
+
+    with pytest.raises(OSError, match="in the condition"):
+        kit_probe.check(1, condition)
+
+
+@pytest.mark.parametrize("flag", ["-O", "-OO"])
+def test_assertion_under_optimize_skips_the_condition(flag: str) -> None:
+    script = (
+        "import sys; sys.path.insert(0, sys.argv[1]); import kit_probe\n"
+        "calls = []\n"
+        "kit_probe.check(0, lambda v: calls.append(v) or False)\n"
+        "print(calls)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, flag, "-c", script, str(HERE)], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "[]"
