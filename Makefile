@@ -22,7 +22,7 @@ check: build ghdl
 test: build ghdl
 	.venv/bin/python -m pytest $(PYTEST_OPTS)
 	@for python in $$(tools/dev interpreters); do \
-	    echo "== $$($$python -c 'import sys; print(sys.version.split()[0])') =="; \
+	    echo "== $$($$python -c 'import sys, pytest; print("Python", sys.version.split()[0], "pytest", pytest.__version__)') =="; \
 	    $$python -m pytest $(PYTEST_OPTS) -q || exit 1; \
 	done
 
