@@ -130,6 +130,55 @@ bool operator==(const object& a, std::string_view text) { return a == str(text);
 
 object import(const char* name) { return check(PyImport_ImportModule(name)); }
 
+// The IMPORT_NAME and IMPORT_FROM steps of the interpreter, including its fallback to
+// sys.modules for a submodule that is not (yet) an attribute of its package.
+object import_from(const char* from, const char* name) {
+    object importer = object::borrow(PyEval_GetBuiltins())["__import__"];
+    object source = importer(str(from), none(), none(), tuple({str(name)}), 0);
+    PyObject* found = PyObject_GetAttrString(source.ptr(), name);
+    if (found != nullptr) return object::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();
+    PyErr_Clear();
+
+    object package = object::steal(PyObject_GetAttrString(source.ptr(), "__name__"));
+    if (package.valid() && PyUnicode_Check(package.ptr())) {
+        object full_name = check(PyUnicode_FromFormat("%U.%s", package.ptr(), name));
+        PyObject* module = PyImport_GetModule(full_name.ptr());
+        if (module != nullptr) return object::steal(module);
+        if (PyErr_Occurred()) throw error();
+    } else {
+        package = object();
+    }
+    PyErr_Clear();
+
+    object name_text = str(name);
+    object shown_package = package.valid() ? package : str("<unknown module name>");
+    object path = object::steal(PyModule_GetFilenameObject(source.ptr()));
+    object message;
+    if (!path.valid() || !PyUnicode_Check(path.ptr())) {
+        PyErr_Clear();
+        path = object();
+        message = check(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name_text.ptr(),
+                                             shown_package.ptr()));
+    } else {
+        object spec = object::steal(PyObject_GetAttrString(source.ptr(), "__spec__"));
+        bool initializing = false;
+        if (spec.valid()) {
+            object flag = object::steal(PyObject_GetAttrString(spec.ptr(), "_initializing"));
+            initializing = flag.valid() && PyObject_IsTrue(flag.ptr()) == 1;
+        }
+        PyErr_Clear();
+        const char* format = initializing ? "cannot import name %R from partially initialized module %R "
+                                            "(most likely due to a circular import) (%S)"
+                                          : "cannot import name %R from %R (%S)";
+        message = check(PyUnicode_FromFormat(format, name_text.ptr(), shown_package.ptr(), path.ptr()));
+    }
+    PyErr_SetImportError(message.ptr(), package.valid() ? package.ptr() : nullptr, path.valid() ? path.ptr() : nullptr);
+    throw error();
+}
+
+object operator/(const object& a, const object& b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
 Py_ssize_t length(const object& obj) {
     const Py_ssize_t size = PyObject_Size(obj.ptr());
     if (size < 0) throw error();

@@ -148,6 +148,13 @@ bool operator==(const object& a, std::string_view text);
 
 // import NAME
 object import(const char* name);
+// from FROM import NAME, as the statement runs it: FROM is imported through __import__ with
+// NAME as its fromlist (so a submodule NAME is loaded), and a missing NAME raises the
+// interpreter's own ImportError ("cannot import name 'NAME' from 'FROM' (...)").
+object import_from(const char* from, const char* name);
+// Python's `/` (a path joined with a name, for instance).
+object operator/(const object& a, const object& b);
+inline object operator/(const object& a, std::string_view text) { return a / str(text); }
 // len(obj)
 Py_ssize_t length(const object& obj);
 // list.append(item)

@@ -1,4 +1,191 @@
-// Placeholder until the module is written.
+// Checks of how the NVC backend launches the simulator: attached (parent-death-signal
+// hook, new session, one reap) and detached, inside a user systemd scope or, without one,
+// directly with a warning. No real process is started: the backend's spawner, output query,
+// reaper and systemd probe are replaced for the length of one check.
 #include "kit.hpp"
-namespace { void body(const kit::module&) {} }
+
+using namespace kit::literals;
+
+namespace {
+
+// `first, second = value`, with the interpreter's own errors for a wrong number of items.
+std::pair<kit::object, kit::object> unpack_pair(const kit::object& value) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (iterator == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            kit::object type_name = kit::object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
+            kit::object message =
+                kit::check(PyUnicode_FromFormat("cannot unpack non-iterable %U object", type_name.ptr()));
+            PyErr_SetObject(PyExc_TypeError, message.ptr());
+        }
+        throw kit::error();
+    }
+    kit::object items = kit::object::steal(iterator);
+    kit::object taken[2];
+    for (int i = 0; i < 2; ++i) {
+        taken[i] = kit::object::steal(PyIter_Next(items.ptr()));
+        if (taken[i].valid()) continue;
+        if (PyErr_Occurred()) throw kit::error();
+        kit::object message =
+            kit::check(PyUnicode_FromFormat("not enough values to unpack (expected 2, got %d)", i));
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        throw kit::error();
+    }
+    kit::object extra = kit::object::steal(PyIter_Next(items.ptr()));
+    if (extra.valid()) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (PyErr_Occurred()) throw kit::error();
+    return {taken[0], taken[1]};
+}
+
+// What a check gets from one harness run: the launch record and the reaped process ids.
+struct launch_result {
+    kit::object argv;
+    kit::object kwargs;
+    kit::object reap_calls;
+};
+
+// `(argv, kwargs), reap_calls = _run_nvc(monkeypatch, tmp_path, detach=..., systemd_available=...)`
+launch_result run_nvc(const kit::call& c, bool detach, bool systemd_available) {
+    kit::object result = c.module().attr("_run_nvc")(c[0], c[1], "detach"_a = detach,
+                                                      "systemd_available"_a = systemd_available);
+    auto [launch_record, reap_calls] = unpack_pair(result);
+    auto [argv, kwargs] = unpack_pair(launch_record);
+    return {argv, kwargs, reap_calls};
+}
+
+// argv[:stop]
+kit::object slice_to(const kit::object& sequence, long long stop) {
+    kit::object slice = kit::check(PySlice_New(Py_None, kit::integer(stop).ptr(), Py_None));
+    return sequence[slice];
+}
+
+kit::object bool_type() { return kit::object::borrow(reinterpret_cast<PyObject*>(&PyBool_Type)); }
+
+void body(const kit::module& m) {
+    m.set("sys", kit::import("sys"));
+    m.set("Path", kit::import_from("pathlib", "Path"));
+
+    // The package directory is three levels above this file; putting it first lets a source
+    // checkout import its own vintal_core rather than an installed one.
+    kit::object insert = m.attr("sys").attr("path").attr("insert");
+    kit::object here = m.attr("Path")(m.attr("__file__")).attr("resolve")();
+    insert(0, kit::check(PyObject_Str(here.attr("parents")[3].ptr())));
+
+    m.set("nvc_backend", kit::import_from("vintal_core.sim.backends", "nvc_backend"));
+    m.set("NVCBackend", kit::import_from("vintal_core.sim.backends.nvc_backend", "NVCBackend"));
+
+    m.set("_FakeProcess",
+          kit::make_class(m, "_FakeProcess",
+                          {
+                              {"__init__", kit::function(m, "__init__", {kit::param("self")},
+                                                         [](const kit::call& c) {
+                                                             c[0].set_attr("pid", kit::integer(12345));
+                                                             c[0].set_attr("returncode", kit::integer(0));
+                                                             c[0].set_attr("stdout", kit::list({kit::str(
+                                                                 "cocotb: TESTS=1 PASS=1 FAIL=0 SKIP=0\n")}));
+                                                             return kit::none();
+                                                         },
+                                                         {.qualname = "_FakeProcess.__init__"})},
+                              {"wait", kit::function(m, "wait", {kit::param("self")},
+                                                     [](const kit::call& c) { return c[0].attr("returncode"); },
+                                                     {.qualname = "_FakeProcess.wait"})},
+                          }));
+
+    m.def("_run_nvc",
+          {kit::posonly("monkeypatch"), kit::posonly("tmp_path").annotated(m.attr("Path")),
+           kit::kwonly("detach").annotated(bool_type()), kit::kwonly("systemd_available").annotated(bool_type())},
+          [](const kit::call& c) {
+              const kit::object monkeypatch = c[0];
+              const bool detach = c[2].truthy();
+              const bool systemd_available = c[3].truthy();
+              const kit::object module = c.module();
+
+              kit::object build_dir = c[1] / "build";
+              kit::object work_dir = build_dir / "work";
+              work_dir.attr("mkdir")("parents"_a = true);
+
+              kit::object popen_calls = kit::list();
+              kit::object reap_calls = kit::list();
+              kit::object fake_popen = kit::function(
+                  module, "fake_popen", {kit::param("argv"), kit::varkw("kwargs")},
+                  [popen_calls](const kit::call& call) {
+                      kit::append(popen_calls, kit::tuple({call[0], call[1]}));
+                      return call.module().attr("_FakeProcess")();
+                  },
+                  {.qualname = "_run_nvc.<locals>.fake_popen"});
+
+              monkeypatch.attr("setattr")(
+                  module.attr("nvc_backend").attr("subprocess"), "check_output",
+                  kit::function(
+                      module, "<lambda>", {kit::varargs("args"), kit::varkw("kwargs")},
+                      [](const kit::call&) { return kit::str("/tmp/libcocotbvhpi_nvc.so"); },
+                      {.qualname = "_run_nvc.<locals>.<lambda>"}));
+              monkeypatch.attr("setattr")(module.attr("nvc_backend").attr("subprocess"), "Popen", fake_popen);
+              monkeypatch.attr("setattr")(
+                  module.attr("nvc_backend"), "_reap_process_group",
+                  kit::function(
+                      module, "<lambda>", {kit::param("proc")},
+                      [reap_calls](const kit::call& call) {
+                          kit::append(reap_calls, call[0].attr("pid"));
+                          return kit::none();
+                      },
+                      {.qualname = "_run_nvc.<locals>.<lambda>"}));
+              monkeypatch.attr("setattr")(
+                  module.attr("nvc_backend"), "_systemd_run_user_available",
+                  kit::function(
+                      module, "<lambda>", {},
+                      [systemd_available](const kit::call&) { return kit::boolean(systemd_available); },
+                      {.qualname = "_run_nvc.<locals>.<lambda>"}));
+              monkeypatch.attr("delenv")("QX_SIM_DETACH", "raising"_a = false);
+
+              kit::object extra_env = kit::dict();
+              if (detach) kit::set_item(extra_env, "QX_SIM_DETACH", kit::str("1"));
+
+              kit::object backend = module.attr("NVCBackend")();
+              backend.attr("_run_cocotb")("tb_top", "test_tb_top", build_dir, "work", nullptr, "vhdl", extra_env);
+              kit::assert_that([&] { return kit::integer(kit::length(popen_calls)) == kit::integer(1); });
+              return kit::tuple({popen_calls[0], reap_calls});
+          });
+
+    m.def("test_nvc_default_installs_pdeathsig_and_reaps", {kit::param("monkeypatch"), kit::param("tmp_path")},
+          [](const kit::call& c) {
+              auto [argv, kwargs, reap_calls] = run_nvc(c, false, true);
+              kit::assert_that([&] { return argv[0] == "nvc"; });
+              kit::assert_that([&] { return kwargs["start_new_session"].is(kit::boolean(true)); });
+              kit::assert_that(
+                  [&] { return kwargs["preexec_fn"].is(c.module().attr("nvc_backend").attr("_set_pdeathsig")); });
+              kit::assert_that([&] { return reap_calls == kit::list({kit::integer(12345)}); });
+              return kit::none();
+          });
+
+    m.def("test_nvc_detach_uses_systemd_scope_without_pdeathsig_or_reap",
+          {kit::param("monkeypatch"), kit::param("tmp_path")}, [](const kit::call& c) {
+              auto [argv, kwargs, reap_calls] = run_nvc(c, true, true);
+              kit::assert_that([&] {
+                  return slice_to(argv, 4) == kit::list({kit::str("systemd-run"), kit::str("--user"),
+                                                         kit::str("--scope"), kit::str("--quiet")});
+              });
+              kit::assert_that([&] { return argv[4] == "nvc"; });
+              kit::assert_that([&] { return kwargs["preexec_fn"].is_none(); });
+              kit::assert_that([&] { return reap_calls == kit::list(); });
+              return kit::none();
+          });
+
+    m.def("test_nvc_detach_falls_back_without_pdeathsig_or_reap",
+          {kit::param("monkeypatch"), kit::param("tmp_path"), kit::param("capsys")}, [](const kit::call& c) {
+              auto [argv, kwargs, reap_calls] = run_nvc(c, true, false);
+              kit::assert_that([&] { return argv[0] == "nvc"; });
+              kit::assert_that([&] { return kwargs["preexec_fn"].is_none(); });
+              kit::assert_that([&] { return reap_calls == kit::list(); });
+              kit::assert_that([&] {
+                  return kit::contains(c[2].attr("readouterr")().attr("out"),
+                                       kit::str("QX_SIM_DETACH requested but `systemd-run --user` is unavailable"));
+              });
+              return kit::none();
+          });
+}
+
+}  // namespace
+
 KIT_MODULE(test_nvc_launch_detach, nullptr, body)

@@ -1,4 +1,148 @@
-// Placeholder until the module is written.
+// Effect checks of the unisim Tier-3 manual compile: the real nvc and ghdl compile a
+// synthetic unisim mirror with the Vivado tiers forced off, and availability must follow.
 #include "kit.hpp"
-namespace { void body(const kit::module&) {} }
-KIT_MODULE(test_unisim_fallback_effect, nullptr, body)
+
+using namespace kit::literals;
+
+namespace {
+
+constexpr const char* module_doc =
+    "VNT-P4.107 \u2014 EFFECT tests for the unisim Tier-3 (no-Vivado) manual-compile\n"
+    "fallback (VNT-P3.861 nvc / VNT-P4.106 ghdl).\n"
+    "\n"
+    "The existing guards (TestNvcUnisimCommandShape / TestGhdlUnisimCommandShape)\n"
+    "patch ``subprocess.run`` and assert only the constructed argv STRING \u2014 they\n"
+    "prove the *detector*, never that nvc/ghdl actually ACCEPT the command and that\n"
+    "``{nvc,ghdl}_unisim_available()`` flips True afterwards (the *effect*). That's\n"
+    "exactly the bug VNT-P3.861 repaired (``-a`` before ``--work`` aborted nvc) and\n"
+    "the detector test could not have caught.\n"
+    "\n"
+    "These tests run the REAL tool against minimal synthetic unisim mirror sources,\n"
+    "with Tier-1/Tier-2 forced off (no Vivado), and assert the library is produced\n"
+    "AND availability flips True. They skip when the tool is absent.\n";
+
+constexpr const char* vcomp_text =
+    "library ieee;\n"
+    "use ieee.std_logic_1164.all;\n"
+    "package vcomponents is\n"
+    "  component BUFG\n"
+    "    port (O : out std_logic; I : in std_logic);\n"
+    "  end component;\n"
+    "end package vcomponents;\n";
+
+constexpr const char* vpkg_text =
+    "package vpkg is\n"
+    "  constant unisim_marker : integer := 1;\n"
+    "end package vpkg;\n";
+
+// `@pytest.mark.skipif(shutil.which(tool) is None, reason=reason)`, evaluated before the
+// function it decorates exists, as a decorator expression is.
+kit::object skip_unless_installed(const kit::module& m, const char* tool, const char* reason) {
+    kit::object skipif = m.attr("pytest").attr("mark").attr("skipif");
+    return skipif(m.attr("shutil").attr("which")(tool).is_none(), "reason"_a = reason);
+}
+
+// `_force_tier3(monkeypatch, _plant_mirror(tmp_path))`
+void force_tier3_on_mirror(const kit::call& c, const kit::object& tmp_path, const kit::object& monkeypatch) {
+    kit::object force_tier3 = c.module().attr("_force_tier3");
+    force_tier3(monkeypatch, c.module().attr("_plant_mirror")(tmp_path));
+}
+
+void body(const kit::module& m) {
+    m.set("shutil", kit::import("shutil"));
+    m.set("pytest", kit::import("pytest"));
+    m.set("vl", kit::import_from("vintal_core.sim", "vendor_libraries"));
+
+    m.set("_VCOMP", kit::str(vcomp_text));
+    m.set("_VPKG", kit::str(vpkg_text));
+
+    m.def("_plant_mirror", {kit::param("tmp_path")}, [](const kit::call& c) {
+        kit::object src = c[0] / "unisim_src";
+        src.attr("mkdir")();
+        (src / "unisim_VCOMP.vhd").attr("write_text")(c.module().attr("_VCOMP"));
+        (src / "unisim_VPKG.vhd").attr("write_text")(c.module().attr("_VPKG"));
+        return src;
+    });
+
+    m.def(
+        "_force_tier3", {kit::param("monkeypatch"), kit::param("src")},
+        [](const kit::call& c) {
+            const kit::object module = c.module();
+            const kit::object monkeypatch = c[0];
+            const kit::object src = c[1];
+            const kit::function_options lambda = {.qualname = "_force_tier3.<locals>.<lambda>"};
+            monkeypatch.attr("setattr")(
+                module.attr("vl"), "_vivado_source_dir",
+                kit::function(module, "<lambda>", {}, [](const kit::call&) { return kit::none(); }, lambda));
+            monkeypatch.attr("setattr")(
+                module.attr("vl"), "_ensure_unisim_sources",
+                kit::function(module, "<lambda>", {kit::param("verbose").defaults_to(kit::boolean(false))},
+                              [](const kit::call&) { return kit::boolean(true); }, lambda));
+            monkeypatch.attr("setattr")(
+                module.attr("vl"), "_resolve_unisim_path",
+                kit::function(module, "<lambda>", {}, [src](const kit::call&) { return src; }, lambda));
+            return kit::none();
+        },
+        {.doc = "Disable Tier-1/Tier-2 so the cascade reaches the Tier-3 manual compile."});
+
+    kit::object nvc_mark = skip_unless_installed(m, "nvc", "nvc not installed");
+    kit::object nvc_check = kit::function(
+        m, "test_nvc_tier3_compiles_and_flips_available", {kit::param("tmp_path"), kit::param("monkeypatch")},
+        [](const kit::call& c) {
+            const kit::object module = c.module();
+            const kit::object tmp_path = c[0];
+            const kit::object monkeypatch = c[1];
+            kit::object nvc_lib = tmp_path / "nvclib";
+            monkeypatch.attr("setattr")(
+                module.attr("vl"), "_nvc_lib_dir",
+                kit::function(module, "<lambda>", {}, [nvc_lib](const kit::call&) { return nvc_lib; },
+                              {.qualname = "test_nvc_tier3_compiles_and_flips_available.<locals>.<lambda>"}));
+            force_tier3_on_mirror(c, tmp_path, monkeypatch);
+            kit::assert_that([&] { return module.attr("vl").attr("nvc_unisim_available")().is(kit::boolean(false)); });
+            kit::object ok = module.attr("vl").attr("ensure_nvc_unisim")("verbose"_a = true);
+            kit::assert_that([&] { return ok.is(kit::boolean(true)); },
+                             "Tier-3 nvc manual compile must succeed on real nvc");
+            kit::assert_that(
+                [&] { return module.attr("vl").attr("nvc_unisim_available")().is(kit::boolean(true)); },
+                "VNT-P4.107: after the Tier-3 compile, nvc_unisim_available() must flip True (the _NVC_LIB marker "
+                "is published in nvc's lib dir)");
+            kit::assert_that([&] { return (nvc_lib / "unisim" / "_NVC_LIB").attr("exists")().truthy(); });
+            return kit::none();
+        });
+    m.set("test_nvc_tier3_compiles_and_flips_available", nvc_mark(nvc_check));
+
+    kit::object ghdl_mark = skip_unless_installed(m, "ghdl", "ghdl not installed");
+    kit::object ghdl_check = kit::function(
+        m, "test_ghdl_tier3_compiles_and_flips_available", {kit::param("tmp_path"), kit::param("monkeypatch")},
+        [](const kit::call& c) {
+            const kit::object module = c.module();
+            const kit::object tmp_path = c[0];
+            const kit::object monkeypatch = c[1];
+            kit::object workdir = tmp_path / "ghdlwork";
+            monkeypatch.attr("setattr")(module.attr("vl"), "GHDL_UNISIM_WORKDIR", workdir);
+            monkeypatch.attr("setattr")(
+                module.attr("vl"), "_ghdl_unisim_read_dirs",
+                kit::function(module, "<lambda>", {}, [](const kit::call&) { return kit::list(); },
+                              {.qualname = "test_ghdl_tier3_compiles_and_flips_available.<locals>.<lambda>"}));
+            force_tier3_on_mirror(c, tmp_path, monkeypatch);
+            kit::assert_that(
+                [&] { return module.attr("vl").attr("ghdl_unisim_available")().is(kit::boolean(false)); });
+            kit::object ok = module.attr("vl").attr("ensure_ghdl_unisim")("verbose"_a = true);
+            kit::assert_that([&] { return ok.is(kit::boolean(true)); },
+                             "Tier-3 ghdl manual compile must succeed on real ghdl");
+            kit::assert_that(
+                [&] { return module.attr("vl").attr("ghdl_unisim_available")().is(kit::boolean(true)); },
+                "VNT-P4.107: after the Tier-3 compile, ghdl_unisim_available() must flip True (unisim-obj08.cf "
+                "published in the cache --workdir)");
+            kit::assert_that([&] { return (workdir / "unisim-obj08.cf").attr("exists")().truthy(); });
+            return kit::none();
+        });
+    m.set("test_ghdl_tier3_compiles_and_flips_available", ghdl_mark(ghdl_check));
+
+    if (m.attr("__name__") == "__main__")
+        m.attr("pytest").attr("main")(kit::list({m.attr("__file__"), kit::str("-v")}));
+}
+
+}  // namespace
+
+KIT_MODULE(test_unisim_fallback_effect, module_doc, body)
