@@ -1,0 +1,56 @@
+"""Default PSL analyse flags and how they are merged into a caller's flags."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+
+from vintal_core.sim import simulation  # noqa: E402
+
+
+@pytest.mark.parametrize(
+    "simulator, expected",
+    [("nvc", ["--psl"]), ("ghdl", ["-fpsl"]), ("verilator", []), ("icarus", []), ("NVC", []), ("", [])],
+)
+def test_default_flags_by_simulator(simulator, expected):
+    first = simulation._default_psl_analyse_flags(simulator)
+    assert type(first) is list and first == expected
+    first.append("--changed-by-caller")
+    assert simulation._default_psl_analyse_flags(simulator) == expected
+
+
+@pytest.mark.parametrize(
+    "simulator, flags, expected",
+    [
+        ("nvc", None, ["--psl"]),
+        ("ghdl", [], ["-fpsl"]),
+        ("nvc", ["--std=08", "--relaxed"], ["--std=08", "--relaxed", "--psl"]),
+        ("nvc", ["--psl", "--std=08"], ["--psl", "--std=08"]),
+        ("nvc", ["--psl", "--psl"], ["--psl", "--psl"]),  # the caller's flags are all kept
+        ("ghdl", ["--psl"], ["--psl", "-fpsl"]),  # another simulator's flag is no default here
+        ("verilator", ["-Wall"], ["-Wall"]),
+        ("icarus", None, []),
+        ("nvc", ("--std=08",), ["--std=08", "--psl"]),
+    ],
+)
+def test_merge_keeps_callers_flags_and_adds_missing_defaults(monkeypatch, simulator, flags, expected):
+    monkeypatch.delenv("QX_NO_PSL", raising=False)
+    before = None if flags is None else list(flags)
+    merged = simulation._merge_default_psl_analyse_flags(simulator, flags)
+    assert type(merged) is list and merged == expected
+    assert merged is not flags
+    assert (None if flags is None else list(flags)) == before
+
+
+@pytest.mark.parametrize("value, adds_default", [("1", False), ("0", True), ("", True), ("true", True)])
+@pytest.mark.parametrize("flags", [None, ["--std=08"]])
+def test_qx_no_psl_is_read_at_every_call(monkeypatch, value, adds_default, flags):
+    monkeypatch.delenv("QX_NO_PSL", raising=False)
+    base = list(flags or [])
+    assert simulation._merge_default_psl_analyse_flags("nvc", flags) == base + ["--psl"]
+    monkeypatch.setenv("QX_NO_PSL", value)
+    assert simulation._merge_default_psl_analyse_flags("nvc", flags) == base + (["--psl"] if adds_default else [])
+    monkeypatch.delenv("QX_NO_PSL")
+    assert simulation._merge_default_psl_analyse_flags("nvc", flags) == base + ["--psl"]
