@@ -305,56 +305,40 @@ def test_nvc_compile_failure_publishes_nothing(manager, stand_in_nvc):
 # Where sources and libraries are looked for
 
 
-GIT_STAND_IN = """#!/bin/sh
-echo "$@" >> "$FAKE_GIT_LOG"
-[ -n "$FAKE_GIT_FAIL" ] && { echo "fatal: unable to access" >&2; exit 128; }
-for dest; do :; done
-mkdir -p "$dest/vhdl/src/unisims"
-echo 'package vpkg is end package;' > "$dest/vhdl/src/unisims/unisim_VPKG.vhd"
-echo 'package vcomponents is end package;' > "$dest/vhdl/src/unisims/unisim_VCOMP.vhd"
-"""
-
-
 @pytest.fixture
-def stand_in_git(tmp_path, monkeypatch):
-    bin_dir = tmp_path / "gitbin"
-    bin_dir.mkdir()
-    (bin_dir / "git").write_text(GIT_STAND_IN)
-    (bin_dir / "git").chmod(0o755)
-    log = tmp_path / "git.log"
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    monkeypatch.setenv("FAKE_GIT_LOG", str(log))
+def no_named_sources(tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))
     monkeypatch.delenv("QX_UNISIM_SRC", raising=False)
-    return log
+    return tmp_path / "xdg" / "vintal" / "unisim-src"
 
 
-def test_sources_are_cloned_into_the_cache(stand_in_git, tmp_path):
-    unisims = tmp_path / "xdg" / "vintal" / "unisim-src" / "vhdl" / "src" / "unisims"
-    assert vl._resolve_unisim_path() == unisims
+def test_the_cache_mirror_is_used_when_the_user_placed_sources_there(no_named_sources):
+    assert vl._resolve_unisim_path() == no_named_sources
+    no_named_sources.mkdir(parents=True)
+    for name in ("unisim_VPKG.vhd", "unisim_VCOMP.vhd"):
+        (no_named_sources / name).write_text("-- placed by the user\n")
     assert vl._ensure_unisim_sources(verbose=False) is True
-    assert (unisims / "unisim_VCOMP.vhd").is_file()
-    [clone] = stand_in_git.read_text().splitlines()
-    assert clone.startswith("clone --depth 1 --quiet https://github.com/Xilinx/XilinxUnisimLibrary.git ")
-    # In place now: no second clone.
-    assert vl._ensure_unisim_sources() is True
-    assert len(stand_in_git.read_text().splitlines()) == 1
 
 
-def test_failed_clone_leaves_no_mirror(stand_in_git, tmp_path, monkeypatch):
-    monkeypatch.setenv("FAKE_GIT_FAIL", "1")
+def test_missing_sources_are_reported_and_nothing_is_fetched(no_named_sources, tmp_path, monkeypatch, capsys):
+    # Any tool the manager might start to fetch sources would be found here first.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in ("git", "curl", "wget"):
+        (bin_dir / tool).write_text(f"#!/bin/sh\ntouch {tmp_path}/{tool}-ran\nexit 1\n")
+        (bin_dir / tool).chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     assert vl._ensure_unisim_sources(verbose=True) is False
-    assert not (tmp_path / "xdg" / "vintal" / "unisim-src").exists()
-    assert [p.name for p in (tmp_path / "xdg" / "vintal").iterdir()] == []
+    assert "QX_UNISIM_SRC" in capsys.readouterr().err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bin"]
 
 
-def test_a_named_source_directory_is_never_written(stand_in_git, tmp_path, monkeypatch):
+def test_a_named_source_directory_is_never_written(no_named_sources, tmp_path, monkeypatch):
     named = tmp_path / "my-unisim"
     named.mkdir()
     monkeypatch.setenv("QX_UNISIM_SRC", str(named))
     assert vl._resolve_unisim_path() == named
     assert vl._ensure_unisim_sources() is False
-    assert not stand_in_git.exists()
     assert list(named.iterdir()) == []
 
 

@@ -7,9 +7,10 @@
 //                      every primitive model in Vivado's analyse order;
 //   Tier-2             the same sources file by file, keeping the models the simulator accepts
 //                      (a Vivado release may hold models a given simulator version rejects);
-//   Tier-3             without Vivado, a unisim source mirror (QX_UNISIM_SRC, or a shallow clone
-//                      of Xilinx's public unisim repository in the user's cache): its packages,
-//                      and its primitive models when the mirror holds them.
+//   Tier-3             without Vivado, a unisim source mirror (QX_UNISIM_SRC, or the copy the
+//                      user placed in the cache): its packages, and its primitive models when
+//                      the mirror holds them. Sources are never fetched: what gets compiled is
+//                      what the user put there.
 // Every compile goes into a staging directory beside the library and is published by one
 // rename, so an interrupted or failed compile never leaves a library that availability
 // counts. A failed ensure returns False and prints why on sys.stderr; it raises only for
@@ -24,7 +25,6 @@ using namespace kit::literals;
 namespace {
 
 constexpr const char* package_files[] = {"unisim_VPKG.vhd", "unisim_VCOMP.vhd"};
-constexpr const char* unisim_repository = "https://github.com/Xilinx/XilinxUnisimLibrary.git";
 
 kit::object path_of(const kit::object& value) { return kit::import("pathlib").attr("Path")(value); }
 
@@ -178,44 +178,23 @@ kit::object vivado_source_dir() {
 
 kit::object mirror_root() { return join(cache_root(), "unisim-src"); }
 
-// The unisim directory inside the public repository's layout.
-kit::object unisims_in(const kit::object& root) { return join(join(join(root, "vhdl"), "src"), "unisims"); }
 
 kit::object resolve_unisim_path() {
     kit::object chosen = kit::import("os").attr("environ").attr("get")("QX_UNISIM_SRC");
     if (!chosen.is_none() && chosen.truthy()) return path_of(chosen);
-    return unisims_in(mirror_root());
+    return mirror_root();
 }
 
 bool ensure_unisim_sources(const kit::object& module, bool verbose) {
-    kit::object sources = module.attr("_resolve_unisim_path")();
-    if (holds_package_files(path_of(sources))) return true;
-    kit::object chosen = kit::import("os").attr("environ").attr("get")("QX_UNISIM_SRC");
-    if (!chosen.is_none() && chosen.truthy()) {
-        // A directory the user named is theirs: report it, never write into it.
-        report("QX_UNISIM_SRC=" + kit::str_of(chosen) + " holds no unisim_VPKG.vhd and unisim_VCOMP.vhd");
-        return false;
+    kit::object sources = path_of(module.attr("_resolve_unisim_path")());
+    if (holds_package_files(sources)) {
+        say(verbose, "unisim sources: " + kit::str_of(sources));
+        return true;
     }
-    kit::object root = mirror_root();
-    say(verbose, "fetching the unisim sources into " + kit::str_of(root));
-    try {
-        return with_staging(root, [&](const kit::object& staging) {
-            kit::object clone = join(staging, "repository");
-            kit::object argv = kit::list({kit::str("git"), kit::str("clone"), kit::str("--depth"), kit::str("1"),
-                                          kit::str("--quiet"), kit::str(unisim_repository), clone});
-            if (!run_tool(module, argv, verbose)) return false;
-            if (!holds_package_files(unisims_in(clone))) {
-                report(std::string(unisim_repository) + " holds no vhdl/src/unisims package files");
-                return false;
-            }
-            publish(clone, root);
-            return true;
-        });
-    } catch (const kit::error& e) {
-        if (!is_os_error(e)) throw;
-        report("cannot fetch the unisim sources: " + kit::str_of(kit::object::borrow(e.value())));
-        return false;
-    }
+    report("no unisim sources: " + kit::str_of(sources) +
+           " holds no unisim_VPKG.vhd and unisim_VCOMP.vhd; set QX_UNISIM_SRC to a directory that does "
+           "(the vhdl/src/unisims directory of Xilinx's unisim library) or copy them there");
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -427,13 +406,13 @@ void body(const kit::module& m) {
           {.doc = "Vivado's VHDL source tree ($XILINX_VIVADO/data/vhdl/src), or None without one."});
 
     m.def("_resolve_unisim_path", {}, [](const kit::call&) { return resolve_unisim_path(); },
-          {.doc = "The directory of the unisim source mirror: $QX_UNISIM_SRC, or the clone in the\n"
+          {.doc = "The directory of the unisim source mirror: $QX_UNISIM_SRC, or the mirror in the\n"
                   "user's cache."});
 
     m.def("_ensure_unisim_sources", {verbose_flag()},
           [](const kit::call& c) { return kit::boolean(ensure_unisim_sources(c.module(), c[0].truthy())); },
-          {.doc = "True when the unisim package sources are in the mirror, fetching them first when\n"
-                  "the mirror is the cache's and lacks them."});
+          {.doc = "True when the unisim package sources are in the mirror; otherwise says where they\n"
+                  "belong and answers False."});
 
     m.def("nvc_unisim_available", {},
           [](const kit::call& c) { return kit::boolean(nvc_unisim_available(c.module())); },
