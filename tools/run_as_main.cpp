@@ -13,6 +13,7 @@
 // when it raised, or the code of a SystemExit it raised.
 #include "kit.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -59,11 +60,9 @@ int main(int argc, char** argv) {
     wchar_t* program = decoded(VINTAL_PYTHON);
     std::vector<wchar_t*> arguments;
     for (int i = 1; i < argc; ++i) arguments.push_back(decoded(argv[i]));
-    for (wchar_t* argument : arguments) {
-        if (program == nullptr || argument == nullptr) {
-            std::fprintf(stderr, "%s: cannot decode the command line\n", argv[0]);
-            return 2;
-        }
+    if (program == nullptr || std::find(arguments.begin(), arguments.end(), nullptr) != arguments.end()) {
+        std::fprintf(stderr, "%s: cannot decode the command line\n", argv[0]);
+        return 2;
     }
 
     // The program name decides the prefix, so the venv's site-packages (pytest) are found.
@@ -78,6 +77,9 @@ int main(int argc, char** argv) {
         failure.restore();
         // Prints the traceback; a SystemExit ends the process here with its own code.
         PyErr_Print();
+        status = 1;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], failure.what());
         status = 1;
     }
     if (Py_FinalizeEx() < 0) status = 120;

@@ -101,8 +101,12 @@ def edit(layer: str, old: str, new: str, count: int = 1) -> tuple:
     return (layer, old, new, count)
 
 
-EVERY_CHECK_FAILS_TO_LAUNCH = {check: raised("AttributeError: '_FakeProcess' object has no attribute 'poll'")
-                               for check in (DEFAULT, SCOPE, FALLBACK)}
+ENSURE_NVC_WITHOUT_COMPILING = edit("vendor_libraries", "def ensure_nvc_unisim(verbose=False):\n",
+                                    "def ensure_nvc_unisim(verbose=False):\n    return True\n")
+ENSURE_GHDL_WITHOUT_COMPILING = edit("vendor_libraries", "def ensure_ghdl_unisim(verbose=False):\n",
+                                     "def ensure_ghdl_unisim(verbose=False):\n    return True\n")
+PSL_DEFAULT_AS_TUPLE = edit("simulation", "return list(_PSL_FLAGS.get(simulator, []))",
+                            "return tuple(_PSL_FLAGS.get(simulator, []))")
 
 VARIANTS = [
     # The sound layer, with and without nvc, and whatever QX_* the caller's environment holds.
@@ -178,13 +182,15 @@ VARIANTS = [
     Variant("backend polls the process",
             (edit("nvc_backend", "        returncode = proc.wait()\n",
                   "        while proc.poll() is None:\n            pass\n        returncode = proc.returncode\n"),),
-            EVERY_CHECK_FAILS_TO_LAUNCH),
+            {check: raised("AttributeError: '_FakeProcess' object has no attribute 'poll'")
+             for check in (DEFAULT, SCOPE, FALLBACK)}),
     Variant("backend waits with a time-out",
             (edit("nvc_backend", "proc.wait()", "proc.wait(timeout=600)"),),
             {check: raised("TypeError: _FakeProcess.wait() got an unexpected keyword argument 'timeout'")
              for check in (DEFAULT, SCOPE, FALLBACK)}),
     Variant("backend launches twice",
-            (edit("nvc_backend", "        vhpi = ", '        subprocess.Popen(["nvc", "--version"], preexec_fn=None)\n        vhpi = '),),
+            (edit("nvc_backend", "        vhpi = ",
+                  '        subprocess.Popen(["nvc", "--version"], preexec_fn=None)\n        vhpi = '),),
             {DEFAULT: HARNESS, SCOPE: HARNESS, FALLBACK: HARNESS}),
     # The unisim Tier-3 compile.
     Variant("nvc -a before --work, without nvc",
@@ -193,8 +199,7 @@ VARIANTS = [
             (edit("vendor_libraries", 'f"--work=unisim:{library}", "-a"', '"-a", f"--work=unisim:{library}"'),),
             {NVC_TIER3: assertion(2, NVC_COMPILE_MESSAGE)}, nvc=True),
     Variant("ensure answers True without compiling",
-            (edit("vendor_libraries", "def ensure_nvc_unisim(verbose=False):\n", "def ensure_nvc_unisim(verbose=False):\n    return True\n"),
-             edit("vendor_libraries", "def ensure_ghdl_unisim(verbose=False):\n", "def ensure_ghdl_unisim(verbose=False):\n    return True\n")),
+            (ENSURE_NVC_WITHOUT_COMPILING, ENSURE_GHDL_WITHOUT_COMPILING),
             {NVC_TIER3: assertion(3, NVC_FLIP_MESSAGE), GHDL_TIER3: assertion(3, GHDL_FLIP_MESSAGE)}, nvc=True),
     Variant("ensure answers 1",
             (edit("vendor_libraries", "done.returncode == 0 and nvc_unisim_available()",
@@ -204,8 +209,8 @@ VARIANTS = [
             {NVC_TIER3: assertion(2, NVC_COMPILE_MESSAGE), GHDL_TIER3: assertion(2, GHDL_COMPILE_MESSAGE)}, nvc=True),
     Variant("availability cached",
             (edit("vendor_libraries", "import os\n", "import functools\nimport os\n"),
-             edit("vendor_libraries", "def nvc_unisim_available", "@functools.lru_cache(maxsize=None)\ndef nvc_unisim_available"),
-             edit("vendor_libraries", "def ghdl_unisim_available", "@functools.lru_cache(maxsize=None)\ndef ghdl_unisim_available"),
+             edit("vendor_libraries", "def nvc_unisim_available", "@functools.cache\ndef nvc_unisim_available"),
+             edit("vendor_libraries", "def ghdl_unisim_available", "@functools.cache\ndef ghdl_unisim_available"),
              edit("vendor_libraries", "done.returncode == 0 and nvc_unisim_available()", "done.returncode == 0"),
              edit("vendor_libraries", "done.returncode == 0 and ghdl_unisim_available()", "done.returncode == 0")),
             {NVC_TIER3: assertion(3, NVC_FLIP_MESSAGE), GHDL_TIER3: assertion(3, GHDL_FLIP_MESSAGE)}, nvc=True),
@@ -216,17 +221,21 @@ VARIANTS = [
              edit("vendor_libraries", "and ghdl_unisim_available()", "and bool(ghdl_unisim_available())")),
             {NVC_TIER3: assertion(1), GHDL_TIER3: assertion(1)}, nvc=True),
     Variant("nvc availability looks in a fixed directory",
-            (edit("vendor_libraries", 'return (_nvc_lib_dir() / "unisim"', 'return (Path.home() / ".nvc" / "lib" / "unisim"'),
+            (edit("vendor_libraries", 'return (_nvc_lib_dir() / "unisim"',
+                  'return (Path.home() / ".nvc" / "lib" / "unisim"'),
              edit("vendor_libraries", "done.returncode == 0 and nvc_unisim_available()", "done.returncode == 0")),
             {NVC_TIER3: assertion(3, NVC_FLIP_MESSAGE)}, nvc=True),
     Variant("ghdl availability looks only in the read directories",
-            (edit("vendor_libraries", "[GHDL_UNISIM_WORKDIR, *_ghdl_unisim_read_dirs()]", "_ghdl_unisim_read_dirs()"),
+            (edit("vendor_libraries", "[GHDL_UNISIM_WORKDIR, *_ghdl_unisim_read_dirs()]",
+                  "_ghdl_unisim_read_dirs()"),
              edit("vendor_libraries", "done.returncode == 0 and ghdl_unisim_available()", "done.returncode == 0")),
             {GHDL_TIER3: assertion(3, GHDL_FLIP_MESSAGE)}, nvc=True),
     Variant("GHDL_UNISIM_WORKDIR captured at import",
-            (edit("vendor_libraries", "def ghdl_unisim_available():\n    return any((directory / \"unisim-obj08.cf\").exists() for directory in [GHDL_UNISIM_WORKDIR,",
-                  "def ghdl_unisim_available(workdir=GHDL_UNISIM_WORKDIR):\n    return any((directory / \"unisim-obj08.cf\").exists() for directory in [workdir,"),
-             edit("vendor_libraries", "def ensure_ghdl_unisim(verbose=False):", "def ensure_ghdl_unisim(verbose=False, workdir=GHDL_UNISIM_WORKDIR):"),
+            (edit("vendor_libraries", "def ghdl_unisim_available():",
+                  "def ghdl_unisim_available(workdir=GHDL_UNISIM_WORKDIR):"),
+             edit("vendor_libraries", "for directory in [GHDL_UNISIM_WORKDIR,", "for directory in [workdir,"),
+             edit("vendor_libraries", "def ensure_ghdl_unisim(verbose=False):",
+                  "def ensure_ghdl_unisim(verbose=False, workdir=GHDL_UNISIM_WORKDIR):"),
              edit("vendor_libraries", "    GHDL_UNISIM_WORKDIR.mkdir(", "    workdir.mkdir("),
              edit("vendor_libraries", 'f"--workdir={GHDL_UNISIM_WORKDIR}"', 'f"--workdir={workdir}"')),
             {GHDL_TIER3: assertion(4)}, nvc=True),
@@ -236,38 +245,48 @@ VARIANTS = [
             {GHDL_TIER3: assertion(4)}, nvc=True),
     Variant("compile insists on existing library directories",
             (edit("vendor_libraries", "    library.parent.mkdir(parents=True, exist_ok=True)\n",
-                  "    if not library.parent.is_dir():\n        raise FileNotFoundError(f\"no nvc library directory {library.parent.name}\")\n"),
+                  "    if not library.parent.is_dir():\n"
+                  "        raise FileNotFoundError(f'no nvc library directory {library.parent.name}')\n"),
              edit("vendor_libraries", "    GHDL_UNISIM_WORKDIR.mkdir(parents=True, exist_ok=True)\n",
-                  "    if not GHDL_UNISIM_WORKDIR.is_dir():\n        raise FileNotFoundError(f\"no GHDL work directory {GHDL_UNISIM_WORKDIR.name}\")\n")),
+                  "    if not GHDL_UNISIM_WORKDIR.is_dir():\n"
+                  "        raise FileNotFoundError(f'no GHDL work directory {GHDL_UNISIM_WORKDIR.name}')\n")),
             {NVC_TIER3: raised("FileNotFoundError: no nvc library directory nvclib"),
              GHDL_TIER3: raised("FileNotFoundError: no GHDL work directory ghdlwork")}, nvc=True),
     Variant("cascade bound its tiers at import",
-            (edit("vendor_libraries", "def _tier3_sources():\n    if not _ensure_unisim_sources(verbose=False):\n        return None\n    src = _resolve_unisim_path()",
-                  "def _tier3_sources(ensure=_ensure_unisim_sources, resolve=_resolve_unisim_path):\n    if not ensure(verbose=False):\n        return None\n    src = resolve()"),),
+            (edit("vendor_libraries", "def _tier3_sources():",
+                  "def _tier3_sources(ensure=_ensure_unisim_sources, resolve=_resolve_unisim_path):"),
+             edit("vendor_libraries", "if not _ensure_unisim_sources(verbose=False):", "if not ensure(verbose=False):"),
+             edit("vendor_libraries", "src = _resolve_unisim_path()", "src = resolve()")),
             {NVC_TIER3: assertion(2, NVC_COMPILE_MESSAGE), GHDL_TIER3: assertion(2, GHDL_COMPILE_MESSAGE)}, nvc=True),
     Variant("manager without _ghdl_unisim_read_dirs",
             (edit("vendor_libraries", "_ghdl_unisim_read_dirs", "_ghdl_unisim_search_dirs", 2),),
             {GHDL_TIER3: raised("AttributeError: <module 'vintal_core.sim.vendor_libraries' from "
-                                "'{root}/vintal_core/sim/vendor_libraries.py'> has no attribute '_ghdl_unisim_read_dirs'")},
+                                "'{root}/vintal_core/sim/vendor_libraries.py'> "
+                                "has no attribute '_ghdl_unisim_read_dirs'")},
             nvc=True),
     # The default PSL flags and their merge.
     Variant("PSL default as a tuple",
-            (edit("simulation", "return list(_PSL_FLAGS.get(simulator, []))", "return tuple(_PSL_FLAGS.get(simulator, []))"),),
-            {PSL_DEFAULTS: assertion(1)}),
+            (PSL_DEFAULT_AS_TUPLE,), {PSL_DEFAULTS: assertion(1)}),
     Variant("PSL default None for other simulators",
             (edit("simulation", "return list(_PSL_FLAGS.get(simulator, []))",
                   "return list(_PSL_FLAGS[simulator]) if simulator in _PSL_FLAGS else None"),
-             edit("simulation", "in _default_psl_analyse_flags(simulator):", "in _default_psl_analyse_flags(simulator) or []:")),
+             edit("simulation", "in _default_psl_analyse_flags(simulator):",
+                  "in _default_psl_analyse_flags(simulator) or []:")),
             {PSL_DEFAULTS: assertion(3)}),
     Variant("PSL default duplicated",
             (edit("simulation", '"nvc": ["--psl"]', '"nvc": ["--psl", "--psl"]'),),
             {PSL_DEFAULTS: assertion(1)}),
     Variant("merge duplicates the caller's --psl",
-            (edit("simulation", "        if flag not in merged:\n            merged.append(flag)", "        merged.append(flag)"),),
+            (edit("simulation", "        if flag not in merged:\n            merged.append(flag)",
+                  "        merged.append(flag)"),),
             {NOT_DUPLICATED: assertion(1)}),
     Variant("merge moves the caller's --psl to the front",
-            (edit("simulation", "    for flag in _default_psl_analyse_flags(simulator):\n        if flag not in merged:\n            merged.append(flag)\n    return merged",
-                  "    defaults = _default_psl_analyse_flags(simulator)\n    return defaults + [flag for flag in merged if flag not in defaults]"),),
+            (edit("simulation",
+                  "    for flag in _default_psl_analyse_flags(simulator):\n"
+                  "        if flag not in merged:\n"
+                  "            merged.append(flag)\n",
+                  "    defaults = _default_psl_analyse_flags(simulator)\n"
+                  "    merged = defaults + [flag for flag in merged if flag not in defaults]\n"),),
             {NOT_DUPLICATED: assertion(1)}),
     Variant("merge returns None when switched off",
             (edit("simulation", '== "1":\n        return merged', '== "1":\n        return None'),),
@@ -283,15 +302,14 @@ VARIANTS = [
     Variant("simulation layer without the merge",
             (edit("simulation", "def _merge_default_psl_analyse_flags", "def _merge_psl_flags"),),
             {check: NOT_COLLECTED for check in MODULES["test_psl_default_flags"]},
-            errors={"test_psl_default_flags": "ImportError: cannot import name '_merge_default_psl_analyse_flags' "
-                                              "from 'vintal_core.sim.simulation' ({root}/vintal_core/sim/simulation.py)"}),
+            errors={"test_psl_default_flags": (
+                "ImportError: cannot import name '_merge_default_psl_analyse_flags' "
+                "from 'vintal_core.sim.simulation' ({root}/vintal_core/sim/simulation.py)")}),
     # With assertions switched off the faults go unseen, and only plain statements run.
     Variant("PSL default as a tuple, under -O",
-            (edit("simulation", "return list(_PSL_FLAGS.get(simulator, []))", "return tuple(_PSL_FLAGS.get(simulator, []))"),),
-            optimize=True),
+            (PSL_DEFAULT_AS_TUPLE,), optimize=True),
     Variant("ensure answers True without compiling, under -O",
-            (edit("vendor_libraries", "def ensure_ghdl_unisim(verbose=False):\n", "def ensure_ghdl_unisim(verbose=False):\n    return True\n"),),
-            optimize=True),
+            (ENSURE_GHDL_WITHOUT_COMPILING,), optimize=True),
 ]
 
 

@@ -165,7 +165,9 @@ def test_nvc_module_defines_its_names_in_order_and_puts_its_root_first(tree):
 
 def test_nvc_module_functions_look_like_python_functions(tree):
     module = load(tree, "test_nvc_launch_detach")
-    assert signature(module._run_nvc) == "(monkeypatch, tmp_path: pathlib.Path, /, *, detach: bool, systemd_available: bool)"
+    path_class = f"{pathlib.Path.__module__}.Path"
+    assert signature(module._run_nvc) == (
+        f"(monkeypatch, tmp_path: {path_class}, /, *, detach: bool, systemd_available: bool)")
     assert module._run_nvc.__annotations__ == {"tmp_path": pathlib.Path, "detach": bool, "systemd_available": bool}
     assert module._run_nvc.__kwdefaults__ is None and module._run_nvc.__defaults__ is None
     checks = [getattr(module, name) for name in MODULES["test_nvc_launch_detach"]]
