@@ -14,7 +14,8 @@ std::pair<kit::object, kit::object> unpack_pair(const kit::object& value) {
     if (iterator == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            kit::object type_name = kit::object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
+            kit::object type = kit::object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+            kit::object type_name = type.attr("__name__");
             kit::object message =
                 kit::check(PyUnicode_FromFormat("cannot unpack non-iterable %U object", type_name.ptr()));
             PyErr_SetObject(PyExc_TypeError, message.ptr());
@@ -66,8 +67,8 @@ void body(const kit::module& m) {
     m.set("sys", kit::import("sys"));
     m.set("Path", kit::import_from("pathlib", "Path"));
 
-    // The package directory is three levels above this file; putting it first lets a source
-    // checkout import its own vintal_core rather than an installed one.
+    // The directory that holds vintal_core lies three levels above this file's directory;
+    // putting it first makes a checkout (or any tree) test its own layer, not an installed one.
     kit::object insert = m.attr("sys").attr("path").attr("insert");
     kit::object here = m.attr("Path")(m.attr("__file__")).attr("resolve")();
     insert(0, kit::check(PyObject_Str(here.attr("parents")[3].ptr())));
