@@ -71,6 +71,14 @@ void body(const kit::module& m) {
          }, {.qualname = "Thing.size"})},
     }));
 
+    // A deliberate reference leak, called only by tests/soak to prove that the soak sees one:
+    // the released reference is never given back, so every call strands `value` for good.
+    m.def("leak_a_reference", {kit::param("value")}, [](const kit::call& c) {
+        kit::object stranded = c[0];
+        [[maybe_unused]] PyObject* dropped = stranded.release();
+        return kit::none();
+    });
+
     m.set("ORDER_LAST", kit::str("last"));
 }
 
