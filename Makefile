@@ -3,9 +3,10 @@
 #   make check   the simulation-layer checks in vintal_core/sim/tests, verbose, with skip reasons
 #   make test    the whole test suite, on .venv's Python and on every other CPython 3.10-3.13
 #   make wheel   a wheel in dist/ (pip wheel .)
+#   make sanitize  the whole test suite on modules built with ASan and UBSan (tools/sanitize)
 PYTEST_OPTS := -p no:cacheprovider -rs
 
-.PHONY: build check test wheel clean venv ghdl
+.PHONY: build check test wheel clean venv ghdl sanitize
 
 venv:
 	@tools/dev venv
@@ -25,6 +26,9 @@ test: build ghdl
 	    echo "== $$($$python -c 'import sys, pytest; print("Python", sys.version.split()[0], "pytest", pytest.__version__)') =="; \
 	    $$python -m pytest $(PYTEST_OPTS) -q || exit 1; \
 	done
+
+sanitize: venv ghdl
+	@tools/sanitize
 
 wheel: venv
 	.venv/bin/python -m pip wheel --no-deps --wheel-dir dist .

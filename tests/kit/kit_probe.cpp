@@ -71,6 +71,23 @@ void body(const kit::module& m) {
          }, {.qualname = "Thing.size"})},
     }));
 
+    // Two deliberate faults, called only by tests/sanitize in a child interpreter, to prove
+    // that `make sanitize` reports them. Never call them in a normal interpreter.
+    // A leak: the volatile slot keeps the compiler from dropping the allocation, and is
+    // cleared so that no stale copy of the pointer on the stack hides the leak from LSan.
+    m.def("leak_for_sanitizer_check", {}, [](const kit::call&) {
+        [[maybe_unused]] int* volatile leaked = new int[10];
+        leaked = nullptr;
+        return kit::none();
+    });
+
+    // Element `index` of a four-element heap buffer: 4 reads past its end (ASan), a huge
+    // negative index overflows the pointer arithmetic (UBSan).
+    m.def("read_past_end_for_sanitizer_check", {kit::param("index")}, [](const kit::call& c) {
+        const auto buffer = std::make_unique<int[]>(4);
+        return kit::integer(buffer[kit::to_integer(c[0])]);
+    });
+
     // A deliberate reference leak, called only by tests/soak to prove that the soak sees one:
     // the released reference is never given back, so every call strands `value` for good.
     m.def("leak_a_reference", {kit::param("value")}, [](const kit::call& c) {
