@@ -3,10 +3,11 @@
 #   make check   the simulation-layer checks in vintal_core/sim/tests, verbose, with skip reasons
 #   make test    the whole test suite, on .venv's Python and on every other CPython 3.10-3.13
 #   make wheel   a wheel in dist/ (pip wheel .)
+#   make soak    the reference-leak soak: every compiled callable many times, growth per 1,000 calls
 #   make sanitize  the whole test suite on modules built with ASan and UBSan (tools/sanitize)
 PYTEST_OPTS := -p no:cacheprovider -rs
 
-.PHONY: build check test wheel clean venv ghdl sanitize
+.PHONY: build check test wheel clean venv ghdl soak sanitize
 
 venv:
 	@tools/dev venv
@@ -29,6 +30,9 @@ test: build ghdl
 
 sanitize: venv ghdl
 	@tools/sanitize
+
+soak: build ghdl
+	.venv/bin/python tests/soak/soak.py
 
 wheel: venv
 	.venv/bin/python -m pip wheel --no-deps --wheel-dir dist .
