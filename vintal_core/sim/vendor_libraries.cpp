@@ -111,17 +111,29 @@ bool with_staging(const kit::object& target, Step&& step) {
     return result;
 }
 
-// Moves `built` to `target` in one rename. Whatever stood at `target` (it was no usable
-// library, or we would not be compiling) is moved aside first and removed afterwards.
-void publish(const kit::object& built, const kit::object& target) {
+// Moves `built` to `target` in one rename. Another process compiling at the same time may
+// publish first; its library then stands and ours goes with the staging directory, so the
+// first rename wins and a published library is never pulled from under a user of it.
+// Anything else at `target` (a directory that is no library) is moved aside first and
+// removed afterwards.
+void publish(const kit::object& built, const kit::object& target, const char* marker) {
     kit::object replace = kit::import("os").attr("replace");
+    auto published_meanwhile = [&] { return join(target, marker).attr("is_file")().truthy(); };
+    auto rename_unless_beaten = [&] {
+        try {
+            replace(built, target);
+        } catch (const kit::error& e) {
+            if (!is_os_error(e) || !published_meanwhile()) throw;
+        }
+    };
     if (!target.attr("exists")().truthy() && !target.attr("is_symlink")().truthy()) {
-        replace(built, target);
+        rename_unless_beaten();
         return;
     }
+    if (published_meanwhile()) return;
     kit::object aside = staging_beside(target);
     replace(target, join(aside, "previous"));
-    replace(built, target);
+    rename_unless_beaten();
     remove_tree(aside);
 }
 
@@ -337,7 +349,7 @@ bool compile_unisim(const kit::object& module, simulator tool, const kit::object
             report("the compile succeeded but wrote no " + std::string(marker));
             return false;
         }
-        publish(work, target);
+        publish(work, target, marker);
         return true;
     });
     if (!published) return false;
