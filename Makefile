@@ -34,6 +34,11 @@ sanitize: venv ghdl
 soak: build ghdl
 	.venv/bin/python tests/soak/soak.py
 
+# make bench   one table of side-by-side timings, about two minutes (bench/README.md reads it)
+.PHONY: bench
+bench: build ghdl
+	.venv/bin/python bench/run.py
+
 wheel: venv
 	.venv/bin/python -m pip wheel --no-deps --wheel-dir dist .
 
