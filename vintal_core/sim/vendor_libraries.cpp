@@ -32,6 +32,22 @@ kit::object home() { return kit::import("pathlib").attr("Path").attr("home")(); 
 
 kit::object join(const kit::object& path, std::string_view name) { return path.attr("joinpath")(kit::str(name)); }
 
+// Paths may hold bytes that are no UTF-8, which Python keeps as lone surrogates: the tools'
+// arguments stay Python text, so such a path reaches the tool byte for byte, ...
+kit::object concat(const kit::object& text, const kit::object& more) {
+    return kit::check(PyUnicode_Concat(text.ptr(), more.ptr()));
+}
+
+kit::object option_with_path(std::string_view option, const kit::object& path) {
+    return concat(kit::str(option), kit::import("os").attr("fspath")(path));
+}
+
+// ... and messages show those bytes escaped instead of failing on them.
+std::string shown(const kit::object& value) {
+    kit::object text = kit::check(PyObject_Str(value.ptr()));
+    return kit::to_string(text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8"));
+}
+
 void write_line(const char* stream_name, const kit::object& text) {
     PyObject* stream = PySys_GetObject(stream_name);  // borrowed; None without a console
     if (stream == nullptr || stream == Py_None) return;
@@ -49,7 +65,7 @@ void say(bool verbose, const std::string& text) {
 // asked whether a library can be had, and "no, because ..." is the answer.
 bool is_os_error(const kit::error& e) { return e.matches(PyExc_OSError); }
 
-std::string command_text(const kit::object& argv) { return kit::str_of(kit::import("shlex").attr("join")(
+std::string command_text(const kit::object& argv) { return shown(kit::import("shlex").attr("join")(
     kit::import("builtins").attr("map")(kit::import("os").attr("fspath"), argv))); }
 
 // Runs one tool through the module's `subprocess` (argv only, never a shell). Its output is
@@ -64,7 +80,7 @@ bool run_tool(const kit::object& module, const kit::object& argv, bool verbose) 
                                            "text"_a = true, "errors"_a = "replace");
     } catch (const kit::error& e) {
         if (!is_os_error(e)) throw;
-        report("cannot run `" + command + "`: " + kit::str_of(kit::object::borrow(e.value())));
+        report("cannot run `" + command + "`: " + shown(kit::object::borrow(e.value())));
         return false;
     }
     kit::object out = completed.attr("stdout"), err = completed.attr("stderr");
@@ -90,9 +106,7 @@ void remove_tree(const kit::object& path) {
 kit::object staging_beside(const kit::object& target) {
     kit::object parent = target.attr("parent");
     parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    std::string prefix(".");
-    prefix += kit::str_of(target.attr("name"));
-    prefix += "-staging-";
+    kit::object prefix = concat(concat(kit::str("."), target.attr("name")), kit::str("-staging-"));
     return path_of(kit::import("tempfile").attr("mkdtemp")("prefix"_a = prefix, "dir"_a = parent));
 }
 
@@ -200,10 +214,10 @@ kit::object resolve_unisim_path() {
 bool ensure_unisim_sources(const kit::object& module, bool verbose) {
     kit::object sources = path_of(module.attr("_resolve_unisim_path")());
     if (holds_package_files(sources)) {
-        say(verbose, "unisim sources: " + kit::str_of(sources));
+        say(verbose, "unisim sources: " + shown(sources));
         return true;
     }
-    report("no unisim sources: " + kit::str_of(sources) +
+    report("no unisim sources: " + shown(sources) +
            " holds no unisim_VPKG.vhd and unisim_VCOMP.vhd; set QX_UNISIM_SRC to a directory that does "
            "(the vhdl/src/unisims directory of Xilinx's unisim library) or copy them there");
     return false;
@@ -237,10 +251,10 @@ enum class simulator { nvc, ghdl };
 // options and precede "-a" (nvc aborts on --work after it). nvc makes the library directory
 // itself and warns about an existing one that is not yet a library.
 kit::object analyse_command(simulator tool, const kit::object& work_dir, const kit::object& files, bool models) {
-    const std::string work = kit::str_of(kit::import("os").attr("fspath")(work_dir));
     kit::object argv;
     if (tool == simulator::nvc) {
-        argv = kit::list({kit::str("nvc"), kit::str("--std=2008"), kit::str("--work=unisim:" + work), kit::str("-a")});
+        argv = kit::list({kit::str("nvc"), kit::str("--std=2008"), option_with_path("--work=unisim:", work_dir),
+                          kit::str("-a")});
         if (models) kit::append(argv, kit::str("--relaxed"));
     } else {
         argv = kit::list({kit::str("ghdl"), kit::str("-a"), kit::str("--std=08")});
@@ -250,7 +264,7 @@ kit::object analyse_command(simulator tool, const kit::object& work_dir, const k
             for (const char* option : {"-fexplicit", "-frelaxed", "-fsynopsys", "--no-vital-checks"})
                 kit::append(argv, kit::str(option));
         kit::append(argv, kit::str("--work=unisim"));
-        kit::append(argv, kit::str("--workdir=" + work));
+        kit::append(argv, option_with_path("--workdir=", work_dir));
     }
     for (const kit::object& file : kit::iterate(files)) kit::append(argv, file);
     return argv;
@@ -300,13 +314,11 @@ bool published_library_usable(const kit::object& module, simulator tool, const k
         probe.attr("write_text")(kit::str(probe_design));
         kit::object argv;
         if (tool == simulator::nvc) {
-            const std::string work = kit::str_of(kit::import("os").attr("fspath")(join(probe_dir, "probe")));
             argv = kit::list({kit::str("nvc"), kit::str("-L"), target.attr("parent"), kit::str("--std=2008"),
-                              kit::str("--work=probe:" + work), kit::str("-a"), probe});
+                              option_with_path("--work=probe:", join(probe_dir, "probe")), kit::str("-a"), probe});
         } else {
             argv = kit::list({kit::str("ghdl"), kit::str("-a"), kit::str("--std=08"),
-                              kit::str("--workdir=" + kit::str_of(probe_dir)),
-                              kit::str("-P" + kit::str_of(target)), probe});
+                              option_with_path("--workdir=", probe_dir), option_with_path("-P", target), probe});
         }
         usable = run_tool(module, argv, verbose);
     } catch (...) {
@@ -322,11 +334,11 @@ bool published_library_usable(const kit::object& module, simulator tool, const k
 bool compile_unisim(const kit::object& module, simulator tool, const kit::object& sources, const kit::object& target,
                     model_policy models, bool verbose) {
     if (!holds_package_files(sources)) {
-        report("no unisim_VPKG.vhd and unisim_VCOMP.vhd in " + kit::str_of(sources));
+        report("no unisim_VPKG.vhd and unisim_VCOMP.vhd in " + shown(sources));
         return false;
     }
     const bool published = with_staging(target, [&](const kit::object& staging) {
-        kit::object work = join(staging, kit::str_of(target.attr("name")));
+        kit::object work = staging.attr("joinpath")(target.attr("name"));
         if (tool == simulator::ghdl) work.attr("mkdir")();  // GHDL writes into an existing directory only
         kit::object packages = kit::list();
         for (const char* name : package_files) kit::append(packages, join(sources, name));
@@ -354,7 +366,7 @@ bool compile_unisim(const kit::object& module, simulator tool, const kit::object
     });
     if (!published) return false;
     if (published_library_usable(module, tool, target, verbose)) return true;
-    report("the published library at " + kit::str_of(target) + " does not serve a design; removed");
+    report("the published library at " + shown(target) + " does not serve a design; removed");
     unpublish(target);
     return false;
 }
@@ -372,7 +384,7 @@ kit::object ensure_unisim(const kit::object& module, simulator tool, bool verbos
         kit::object vivado = module.attr("_vivado_source_dir")();
         if (!vivado.is_none()) {
             kit::object sources = join(path_of(vivado), "unisims");
-            say(verbose, std::string("Tier-1: compiling Vivado's unisim for ") + name + " from " + kit::str_of(sources));
+            say(verbose, std::string("Tier-1: compiling Vivado's unisim for ") + name + " from " + shown(sources));
             if (compile_unisim(module, tool, sources, target, model_policy::all_or_nothing, verbose))
                 return kit::boolean(true);
             // File by file only helps when there are models to leave out.
@@ -387,12 +399,12 @@ kit::object ensure_unisim(const kit::object& module, simulator tool, bool verbos
             return kit::boolean(false);
         }
         kit::object sources = path_of(module.attr("_resolve_unisim_path")());
-        say(verbose, std::string("Tier-3: compiling unisim for ") + name + " from " + kit::str_of(sources));
+        say(verbose, std::string("Tier-3: compiling unisim for ") + name + " from " + shown(sources));
         if (compile_unisim(module, tool, sources, target, model_policy::all_or_nothing, verbose))
             return kit::boolean(true);
     } catch (const kit::error& e) {
         if (!is_os_error(e)) throw;
-        report(std::string("cannot build unisim for ") + name + ": " + kit::str_of(kit::object::borrow(e.value())));
+        report(std::string("cannot build unisim for ") + name + ": " + shown(kit::object::borrow(e.value())));
     }
     return kit::boolean(false);
 }

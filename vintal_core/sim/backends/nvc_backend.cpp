@@ -224,10 +224,17 @@ kit::object run_environment(const kit::object& module, const kit::object& toplev
 kit::object nvc_command(const kit::object& build, const kit::object& work_library, const kit::object& toplevel,
                         const kit::object& vhpi_library, const kit::object& sim_args) {
     kit::object join = kit::import("os").attr("path").attr("join");
-    kit::object work_option =
-        kit::str("--work=" + kit::str_of(work_library) + ":" + kit::str_of(join(build, work_library)));
+    // Built as Python text, so that a build directory whose name is not UTF-8 (held by Python
+    // as lone surrogates) reaches nvc byte for byte.
+    auto concat = [](const kit::object& text, const kit::object& more) {
+        return kit::check(PyUnicode_Concat(text.ptr(), more.ptr()));
+    };
+    kit::object work_option = concat(concat(concat(kit::str("--work="), kit::check(PyObject_Str(work_library.ptr()))),
+                                            kit::str(":")),
+                                     kit::check(PyObject_Str(join(build, work_library).ptr())));
     kit::object argv = kit::list({kit::str("nvc"), work_option, kit::str("-L"), build, kit::str("-e"), toplevel,
-                                  kit::str("-r"), kit::str("--load=" + kit::str_of(vhpi_library))});
+                                  kit::str("-r"),
+                                  concat(kit::str("--load="), kit::check(PyObject_Str(vhpi_library.ptr())))});
     if (!sim_args.is_none())
         for (const kit::object& arg : kit::iterate(sim_args)) kit::append(argv, arg);
     return argv;
