@@ -492,6 +492,8 @@ std::string binder_source(std::string_view def_name, const std::vector<param>& p
 
 object call::module() const { return object::borrow(PyType_GetModule(Py_TYPE(function_))); }
 
+// The parameter list is taken by value as declared; callers pass braced lists built in place.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 object function(const object& module, std::string_view name, std::vector<param> params, body impl,
                 function_options options, std::source_location where) {
     const std::string module_name = to_string(check(PyModule_GetNameObject(module.ptr())));

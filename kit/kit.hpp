@@ -177,7 +177,8 @@ public:
     class iterator {
     public:
         iterator() = default;
-        iterator(const object& it) : it_(it) { ++*this; }
+        // begin() hands over a const member: a by-value parameter would copy it all the same.
+        iterator(const object& it) : it_(it) { ++*this; }  // NOLINT(modernize-pass-by-value)
         const object& operator*() const noexcept { return item_; }
         iterator& operator++();
         bool operator==(const iterator& other) const noexcept { return item_.ptr() == other.item_.ptr(); }
@@ -367,6 +368,8 @@ void assert_that(Condition&& condition, const char* message,
 
 // Defines the extension module NAME: its init entry, its definition and its exec slot.
 // DOC is the module's docstring (UTF-8) or nullptr; BODY is a `void(const kit::module&)`.
+// PyMODINIT_FUNC already gives the init entry C linkage under C++.
+// clang-format off
 #define KIT_MODULE(NAME, DOC, BODY)                                                             \
     static int kit_exec_##NAME(PyObject* m) { return ::kit::detail::exec_module(m, BODY); }    \
     static PyModuleDef_Slot kit_slots_##NAME[] = {                                             \
@@ -375,4 +378,5 @@ void assert_that(Condition&& condition, const char* message,
         PyModuleDef_HEAD_INIT, #NAME, DOC, sizeof(::kit::detail::module_state), nullptr,        \
         kit_slots_##NAME, ::kit::detail::traverse_module, ::kit::detail::clear_module,         \
         ::kit::detail::free_module};                                                           \
-    extern "C" PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&kit_def_##NAME); }
+    PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&kit_def_##NAME); }
+// clang-format on

@@ -80,7 +80,10 @@ void body(const kit::module& m) {
                               [](const kit::call&) { return kit::boolean(true); }, lambda));
             monkeypatch.attr("setattr")(
                 module.attr("vl"), "_resolve_unisim_path",
-                kit::function(module, "<lambda>", {}, [src](const kit::call&) { return src; }, lambda));
+                // Every call hands out a new reference to the same path, so the capture is copied.
+                kit::function(module, "<lambda>", {},
+                              [src](const kit::call&) { return src; },  // NOLINT(performance-no-automatic-move)
+                              lambda));
             return kit::none();
         },
         {.doc = "Disable Tier-1/Tier-2 so the cascade reaches the Tier-3 manual compile."});
