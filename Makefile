@@ -39,6 +39,17 @@ soak: build ghdl
 bench: build ghdl
 	.venv/bin/python bench/run.py
 
+# make format        lay out the C++ sources as .clang-format says
+# make format-check  fail when a C++ source differs from that layout (CI)
+# make tidy          clang-tidy (.clang-tidy) on the in-place build's compile_commands.json
+# tools/static-checks installs clang-format-14 and clang-tidy-16 with apt-get when run as root.
+.PHONY: format format-check tidy
+format format-check:
+	@tools/static-checks $@
+
+tidy: build
+	@tools/static-checks tidy
+
 wheel: venv
 	.venv/bin/python -m pip wheel --no-deps --wheel-dir dist .
 
