@@ -182,3 +182,21 @@ def test_a_library_published_meanwhile_by_another_process_wins(monkeypatch, tmp_
     assert (target / "rival.txt").is_file()  # theirs stands, not swapped for ours
     assert vl.ghdl_unisim_available() is True
     assert sorted(path.name for path in target.parent.iterdir()) == ["unisim"]
+
+
+@needs_ghdl
+def test_a_failed_publish_over_a_leftover_leaves_nothing_beside_it(monkeypatch, tmp_path, vl):
+    target = tmp_path / "cache" / "unisim"
+    target.mkdir(parents=True)
+    (target / "junk.txt").write_text("no library")
+    real_replace = os.replace
+
+    def replace(src, dst):
+        if Path(dst) == target and Path(src).name == "unisim":
+            raise PermissionError(13, "Permission denied", str(dst))
+        return real_replace(src, dst)
+
+    monkeypatch.setattr(os, "replace", replace)
+    assert vl.ensure_ghdl_unisim() is False
+    assert vl.ghdl_unisim_available() is False
+    assert sorted(path.name for path in target.parent.iterdir()) == []

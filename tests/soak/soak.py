@@ -23,6 +23,7 @@ import collections
 import contextlib
 import gc
 import io
+import itertools
 import json
 import os
 import shutil
@@ -83,10 +84,30 @@ class Fixtures:
     capsys: Capture
 
 
+class _RecurringNames:
+    """Temporary names drawn from a small fixed set, for tempfile's candidate names.
+
+    CPython 3.12's pathlib interns the parts of every path it parses, and interned strings
+    are immortal there: every new temporary name (the layer's staging and probe directories)
+    would grow the interpreter by a block without any leak of ours. The layer removes those
+    directories after each call, so a few recurring names serve every call.
+    """
+
+    def __init__(self) -> None:
+        self._names = itertools.cycle([f"soak{index}" for index in range(16)])
+
+    def __iter__(self):
+        return self
+
+    def __next__(self) -> str:
+        return next(self._names)
+
+
 class Soak:
     """Fresh fixtures for every call, all under one scratch directory, undone afterwards."""
 
     def __init__(self, scratch: Path) -> None:
+        tempfile._name_sequence = _RecurringNames()  # what tempfile._get_candidate_names hands out
         self.scratch = scratch
         self.stand_ins = scratch / "bin"
         self.stand_ins.mkdir()
@@ -97,7 +118,11 @@ class Soak:
     @contextlib.contextmanager
     def fixtures(self):
         monkeypatch = pytest.MonkeyPatch()
-        tmp_path = Path(tempfile.mkdtemp(dir=self.scratch, prefix="call-"))
+        # The same name every time: CPython 3.12's pathlib interns the parts of every path it
+        # parses, and interned strings are immortal there, so a new name a call would grow
+        # the interpreter by one block a call without any leak of ours.
+        tmp_path = self.scratch / "call"
+        tmp_path.mkdir()
         capsys = Capture()
         try:
             yield Fixtures(monkeypatch, tmp_path, capsys)
@@ -282,9 +307,9 @@ def workloads(soak: Soak) -> dict[str, tuple[int, Callable[[Fixtures], None]]]:
         "NVCBackend._run_cocotb, real child": (300, _real_process_run(soak.stand_ins)),
     }
     if shutil.which("ghdl") is not None:
-        # Each call runs real GHDL three times (two analyses and the probe design): seconds
-        # per dozen calls, so fewer of them; a leak per call still shows as steady growth.
-        table["test_ghdl_tier3_compiles_and_flips_available"] = (100, _check(
+        # Each call runs real GHDL three times (two analyses and the probe design), about
+        # 30 ms a call, so fewer calls; a leak per call still shows as steady growth.
+        table["test_ghdl_tier3_compiles_and_flips_available"] = (300, _check(
             unisim_checks, "test_ghdl_tier3_compiles_and_flips_available", "tmp_path", "monkeypatch"))
     # The soak's own proof, run only when named: a probe that leaks one reference a call,
     # and the same probe's sound sibling.

@@ -145,16 +145,18 @@ void publish(const kit::object& built, const kit::object& target, const char* ma
         return;
     }
     if (published_meanwhile()) return;
-    kit::object aside = staging_beside(target);
-    replace(target, join(aside, "previous"));
-    rename_unless_beaten();
-    remove_tree(aside);
+    with_staging(target, [&](const kit::object& aside) {
+        replace(target, join(aside, "previous"));
+        rename_unless_beaten();
+        return true;
+    });
 }
 
 void unpublish(const kit::object& target) {
-    kit::object aside = staging_beside(target);
-    kit::import("os").attr("replace")(target, join(aside, "previous"));
-    remove_tree(aside);
+    with_staging(target, [&](const kit::object& aside) {
+        kit::import("os").attr("replace")(target, join(aside, "previous"));
+        return true;
+    });
 }
 
 bool holds_package_files(const kit::object& dir) {
