@@ -446,9 +446,7 @@ PyTypeObject* function_type(const object& module) {
     return reinterpret_cast<PyTypeObject*>(state.function_type);
 }
 
-bool is_identifier(std::string_view name) {
-    return PyUnicode_IsIdentifier(str(name).ptr()) == 1;
-}
+bool is_identifier(std::string_view name) { return PyUnicode_IsIdentifier(str(name).ptr()) == 1; }
 
 // Source of the binder: `def NAME(a, /, b, *args, c, **kwargs): return (a, b, args, c, kwargs)`,
 // placed on the defining line so that its code object names the C++ file and line.
@@ -518,8 +516,8 @@ object function(const object& module, std::string_view name, std::vector<param> 
     object globals = dict();
     set_item(globals, "__name__", str(module_name));
     set_item(globals, "__builtins__", object::borrow(PyEval_GetBuiltins()));
-    object code = check(Py_CompileString(binder_source(def_name, params, where.line()).c_str(), where.file_name(),
-                                         Py_file_input));
+    object code = check(
+        Py_CompileString(binder_source(def_name, params, where.line()).c_str(), where.file_name(), Py_file_input));
     check(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
     object binder = globals[def_name];
 
@@ -535,7 +533,8 @@ object function(const object& module, std::string_view name, std::vector<param> 
         using namespace literals;
         binder.set_attr("__code__", replaced("co_name"_a = str(name)));
     }
-    if (length(positional_defaults) > 0) binder.set_attr("__defaults__", check(PyList_AsTuple(positional_defaults.ptr())));
+    if (length(positional_defaults) > 0)
+        binder.set_attr("__defaults__", check(PyList_AsTuple(positional_defaults.ptr())));
     if (length(keyword_defaults) > 0) binder.set_attr("__kwdefaults__", keyword_defaults);
     binder.set_attr("__annotations__", annotations);
 

@@ -351,8 +351,7 @@ bool assertions_enabled();
 template <class Condition>
     requires std::predicate<Condition>
 void assert_that(Condition&& condition, std::source_location where = std::source_location::current()) {
-    if (detail::assertions_enabled() && !std::forward<Condition>(condition)())
-        detail::assertion_failed(nullptr, where);
+    if (detail::assertions_enabled() && !std::forward<Condition>(condition)()) detail::assertion_failed(nullptr, where);
 }
 
 // `assert condition, message`
@@ -360,8 +359,7 @@ template <class Condition>
     requires std::predicate<Condition>
 void assert_that(Condition&& condition, const char* message,
                  std::source_location where = std::source_location::current()) {
-    if (detail::assertions_enabled() && !std::forward<Condition>(condition)())
-        detail::assertion_failed(message, where);
+    if (detail::assertions_enabled() && !std::forward<Condition>(condition)()) detail::assertion_failed(message, where);
 }
 
 }  // namespace kit

@@ -12,8 +12,8 @@ void body(const kit::module& m) {
     m.set("FILE_AT_EXEC", m.attr("__file__"));
 
     m.def("signature_zoo",
-          {kit::posonly("a"), kit::param("b").annotated(kit::str("Path")),
-           kit::param("c").defaults_to(kit::integer(3)), kit::varargs("rest"),
+          {kit::posonly("a"), kit::param("b").annotated(kit::str("Path")), kit::param("c").defaults_to(kit::integer(3)),
+           kit::varargs("rest"),
            kit::kwonly("flag").annotated(kit::object::borrow(reinterpret_cast<PyObject*>(&PyBool_Type))),
            kit::kwonly("opt").defaults_to(kit::none()), kit::varkw("extra")},
           [](const kit::call& c) {
@@ -40,9 +40,8 @@ void body(const kit::module& m) {
     // A closure over C++ state, and a function made inside a call.
     m.def("make_counter", {kit::param("start")}, [](const kit::call& c) {
         auto count = std::make_shared<long long>(kit::to_integer(c[0]));
-        return kit::function(c.module(), "<lambda>", {}, [count](const kit::call&) {
-            return kit::integer((*count)++);
-        }, {.qualname = "make_counter.<locals>.<lambda>"});
+        return kit::function(c.module(), "<lambda>", {}, [count](const kit::call&) { return kit::integer((*count)++); },
+                             {.qualname = "make_counter.<locals>.<lambda>"});
     });
 
     // The returned function owns `value` through its C++ closure.
@@ -51,9 +50,8 @@ void body(const kit::module& m) {
         return kit::function(c.module(), "held", {}, [value](const kit::call&) { return value; });
     });
 
-    m.def("text_length", {kit::param("text")}, [](const kit::call& c) {
-        return kit::integer(static_cast<long long>(kit::to_string(c[0]).size()));
-    });
+    m.def("text_length", {kit::param("text")},
+          [](const kit::call& c) { return kit::integer(static_cast<long long>(kit::to_string(c[0]).size())); });
 
     m.def("call_with", {kit::param("target"), kit::varargs("args")}, [](const kit::call& c) {
         return c[0](c[1], "key"_a = "value", "flag"_a = true, "nothing"_a = nullptr, "number"_a = 7);
@@ -61,15 +59,20 @@ void body(const kit::module& m) {
 
     m.def("raise_through", {kit::param("target")}, [](const kit::call& c) { return c[0](); });
 
-    m.set("Thing", kit::make_class(m, "Thing", {
-        {"__init__", kit::function(m, "__init__", {kit::param("self")}, [](const kit::call& c) {
-             c[0].set_attr("items", kit::list());
-             return kit::none();
-         }, {.qualname = "Thing.__init__"})},
-        {"size", kit::function(m, "size", {kit::param("self")}, [](const kit::call& c) {
-             return kit::integer(kit::length(c[0].attr("items")));
-         }, {.qualname = "Thing.size"})},
-    }));
+    m.set("Thing", kit::make_class(m, "Thing",
+                                   {
+                                       {"__init__", kit::function(m, "__init__", {kit::param("self")},
+                                                                  [](const kit::call& c) {
+                                                                      c[0].set_attr("items", kit::list());
+                                                                      return kit::none();
+                                                                  },
+                                                                  {.qualname = "Thing.__init__"})},
+                                       {"size", kit::function(m, "size", {kit::param("self")},
+                                                              [](const kit::call& c) {
+                                                                  return kit::integer(kit::length(c[0].attr("items")));
+                                                              },
+                                                              {.qualname = "Thing.size"})},
+                                   }));
 
     // Two deliberate faults, called only by tests/sanitize in a child interpreter, to prove
     // that `make sanitize` reports them. Never call them in a normal interpreter.

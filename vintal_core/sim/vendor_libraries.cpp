@@ -65,8 +65,10 @@ void say(bool verbose, const std::string& text) {
 // asked whether a library can be had, and "no, because ..." is the answer.
 bool is_os_error(const kit::error& e) { return e.matches(PyExc_OSError); }
 
-std::string command_text(const kit::object& argv) { return shown(kit::import("shlex").attr("join")(
-    kit::import("builtins").attr("map")(kit::import("os").attr("fspath"), argv))); }
+std::string command_text(const kit::object& argv) {
+    return shown(
+        kit::import("shlex").attr("join")(kit::import("builtins").attr("map")(kit::import("os").attr("fspath"), argv)));
+}
 
 // Runs one tool through the module's `subprocess` (argv only, never a shell). Its output is
 // captured: shown in verbose mode, and with the reason when the tool fails.
@@ -98,9 +100,7 @@ bool run_tool(const kit::object& module, const kit::object& argv, bool verbose) 
     return false;
 }
 
-void remove_tree(const kit::object& path) {
-    kit::import("shutil").attr("rmtree")(path, "ignore_errors"_a = true);
-}
+void remove_tree(const kit::object& path) { kit::import("shutil").attr("rmtree")(path, "ignore_errors"_a = true); }
 
 // A fresh directory beside `target`, on the same file system, so that publishing is a rename.
 kit::object staging_beside(const kit::object& target) {
@@ -206,7 +206,6 @@ kit::object vivado_source_dir() {
 
 kit::object mirror_root() { return join(cache_root(), "unisim-src"); }
 
-
 kit::object resolve_unisim_path() {
     kit::object chosen = kit::import("os").attr("environ").attr("get")("QX_UNISIM_SRC");
     if (!chosen.is_none() && chosen.truthy()) return path_of(chosen);
@@ -231,7 +230,9 @@ bool ensure_unisim_sources(const kit::object& module, bool verbose) {
 constexpr const char* nvc_library_marker = "_NVC_LIB";
 constexpr const char* ghdl_library_file = "unisim-obj08.cf";
 
-kit::object nvc_unisim_library(const kit::object& module) { return join(path_of(module.attr("_nvc_lib_dir")()), "unisim"); }
+kit::object nvc_unisim_library(const kit::object& module) {
+    return join(path_of(module.attr("_nvc_lib_dir")()), "unisim");
+}
 
 bool nvc_unisim_available(const kit::object& module) {
     return join(nvc_unisim_library(module), nvc_library_marker).attr("is_file")().truthy();
@@ -255,8 +256,8 @@ enum class simulator { nvc, ghdl };
 kit::object analyse_command(simulator tool, const kit::object& work_dir, const kit::object& files, bool models) {
     kit::object argv;
     if (tool == simulator::nvc) {
-        argv = kit::list({kit::str("nvc"), kit::str("--std=2008"), option_with_path("--work=unisim:", work_dir),
-                          kit::str("-a")});
+        argv = kit::list(
+            {kit::str("nvc"), kit::str("--std=2008"), option_with_path("--work=unisim:", work_dir), kit::str("-a")});
         if (models) kit::append(argv, kit::str("--relaxed"));
     } else {
         argv = kit::list({kit::str("ghdl"), kit::str("-a"), kit::str("--std=08")});
@@ -381,8 +382,8 @@ kit::object ensure_unisim(const kit::object& module, simulator tool, bool verbos
     if (available(module, tool)) return kit::boolean(true);
     const char* name = tool == simulator::nvc ? "nvc" : "ghdl";
     try {
-        kit::object target = tool == simulator::nvc ? nvc_unisim_library(module)
-                                                    : path_of(module.attr("GHDL_UNISIM_WORKDIR"));
+        kit::object target =
+            tool == simulator::nvc ? nvc_unisim_library(module) : path_of(module.attr("GHDL_UNISIM_WORKDIR"));
         kit::object vivado = module.attr("_vivado_source_dir")();
         if (!vivado.is_none()) {
             kit::object sources = join(path_of(vivado), "unisims");
@@ -424,8 +425,7 @@ void body(const kit::module& m) {
     m.def("_ghdl_unisim_read_dirs", {}, [](const kit::call&) { return ghdl_unisim_read_dirs(); },
           {.doc = "Further directories that may hold a compiled unisim for GHDL, as a new list."});
 
-    m.def("_nvc_lib_dir", {},
-          [](const kit::call&) { return join(join(home(), ".nvc"), "lib"); },
+    m.def("_nvc_lib_dir", {}, [](const kit::call&) { return join(join(home(), ".nvc"), "lib"); },
           {.doc = "nvc's user library directory, where unisim is published."});
 
     m.def("_vivado_source_dir", {}, [](const kit::call&) { return vivado_source_dir(); },
@@ -440,8 +440,7 @@ void body(const kit::module& m) {
           {.doc = "True when the unisim package sources are in the mirror; otherwise says where they\n"
                   "belong and answers False."});
 
-    m.def("nvc_unisim_available", {},
-          [](const kit::call& c) { return kit::boolean(nvc_unisim_available(c.module())); },
+    m.def("nvc_unisim_available", {}, [](const kit::call& c) { return kit::boolean(nvc_unisim_available(c.module())); },
           {.doc = "True when nvc's library directory holds a published unisim library."});
 
     m.def("ghdl_unisim_available", {},

@@ -212,8 +212,9 @@ kit::object run_environment(const kit::object& module, const kit::object& toplev
     // cocotb's embedded interpreter loads libpython from this path and refuses to start
     // without it.
     if (!kit::contains(env, kit::str("LIBPYTHON_LOC"))) {
-        kit::object libpython = module.attr("subprocess").attr("check_output")(
-            kit::list({kit::str("cocotb-config"), kit::str("--libpython")}), "text"_a = true);
+        kit::object libpython =
+            module.attr("subprocess")
+                .attr("check_output")(kit::list({kit::str("cocotb-config"), kit::str("--libpython")}), "text"_a = true);
         kit::set_item(env, "LIBPYTHON_LOC", libpython.attr("strip")());
     }
     return env;
@@ -229,12 +230,12 @@ kit::object nvc_command(const kit::object& build, const kit::object& work_librar
     auto concat = [](const kit::object& text, const kit::object& more) {
         return kit::check(PyUnicode_Concat(text.ptr(), more.ptr()));
     };
-    kit::object work_option = concat(concat(concat(kit::str("--work="), kit::check(PyObject_Str(work_library.ptr()))),
-                                            kit::str(":")),
-                                     kit::check(PyObject_Str(join(build, work_library).ptr())));
-    kit::object argv = kit::list({kit::str("nvc"), work_option, kit::str("-L"), build, kit::str("-e"), toplevel,
-                                  kit::str("-r"),
-                                  concat(kit::str("--load="), kit::check(PyObject_Str(vhpi_library.ptr())))});
+    kit::object work_option =
+        concat(concat(concat(kit::str("--work="), kit::check(PyObject_Str(work_library.ptr()))), kit::str(":")),
+               kit::check(PyObject_Str(join(build, work_library).ptr())));
+    kit::object argv =
+        kit::list({kit::str("nvc"), work_option, kit::str("-L"), build, kit::str("-e"), toplevel, kit::str("-r"),
+                   concat(kit::str("--load="), kit::check(PyObject_Str(vhpi_library.ptr())))});
     if (!sim_args.is_none())
         for (const kit::object& arg : kit::iterate(sim_args)) kit::append(argv, arg);
     return argv;
@@ -346,8 +347,7 @@ kit::object run_result(const kit::object& returncode, const std::optional<cocotb
     return result;
 }
 
-constexpr const char* detach_unavailable_warning =
-    "QX_SIM_DETACH requested but `systemd-run --user` is unavailable\n";
+constexpr const char* detach_unavailable_warning = "QX_SIM_DETACH requested but `systemd-run --user` is unavailable\n";
 
 kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     const kit::object module = c.module();
@@ -358,9 +358,9 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
 
     kit::object vhpi_library =
         subprocess
-            .attr("check_output")(kit::list({kit::str("cocotb-config"), kit::str("--lib-name-path"),
-                                             kit::str("vhpi"), kit::str("nvc")}),
-                                  "text"_a = true)
+            .attr("check_output")(
+                kit::list({kit::str("cocotb-config"), kit::str("--lib-name-path"), kit::str("vhpi"), kit::str("nvc")}),
+                "text"_a = true)
             .attr("strip")();
     kit::object env = run_environment(module, toplevel, test_module, language, extra_env);
     kit::object argv = nvc_command(build, work_library, toplevel, vhpi_library, sim_args);
@@ -371,8 +371,8 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     kit::object preexec_fn = kit::none();
     if (detached) {
         if (module.attr("_systemd_run_user_available")().truthy()) {
-            kit::object scoped = kit::list({kit::str("systemd-run"), kit::str("--user"), kit::str("--scope"),
-                                            kit::str("--quiet")});
+            kit::object scoped =
+                kit::list({kit::str("systemd-run"), kit::str("--user"), kit::str("--scope"), kit::str("--quiet")});
             for (const kit::object& arg : kit::iterate(argv)) kit::append(scoped, arg);
             argv = scoped;
         } else {
@@ -387,10 +387,10 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
         launcher_record record(launcher);
         // A new session in every mode: the terminal's Ctrl-C and hangup reach the caller,
         // which ends an attached run itself, and never reach a detached one.
-        proc = subprocess.attr("Popen")(argv, "stdout"_a = subprocess.attr("PIPE"),
-                                        "stderr"_a = subprocess.attr("STDOUT"), "text"_a = true,
-                                        "errors"_a = "replace", "env"_a = env, "cwd"_a = build,
-                                        "start_new_session"_a = true, "preexec_fn"_a = preexec_fn);
+        proc =
+            subprocess.attr("Popen")(argv, "stdout"_a = subprocess.attr("PIPE"), "stderr"_a = subprocess.attr("STDOUT"),
+                                     "text"_a = true, "errors"_a = "replace", "env"_a = env, "cwd"_a = build,
+                                     "start_new_session"_a = true, "preexec_fn"_a = preexec_fn);
     }
 
     std::optional<cocotb_summary> summary;
@@ -418,14 +418,12 @@ void body(const kit::module& m) {
     m.def("_set_pdeathsig", {}, [launcher](const kit::call&) { return set_pdeathsig(*launcher); },
           {.doc = "Pre-exec hook of an attached run: the child dies with the process that started it."});
 
-    m.def("_reap_process_group", {kit::param("proc")},
-          [](const kit::call& c) { return reap_process_group(c[0]); },
+    m.def("_reap_process_group", {kit::param("proc")}, [](const kit::call& c) { return reap_process_group(c[0]); },
           {.doc = "End every process left in the group that PROC leads: SIGTERM, a short grace\n"
                   "period, then SIGKILL. A group that is already gone is fine; the caller's own\n"
                   "group is never signalled."});
 
-    m.def("_systemd_run_user_available", {},
-          [](const kit::call& c) { return systemd_run_user_available(c.module()); },
+    m.def("_systemd_run_user_available", {}, [](const kit::call& c) { return systemd_run_user_available(c.module()); },
           {.doc = "True when systemd-run is on PATH and the user's systemd manager can host a\n"
                   "transient scope. Bounded in time; never raises."});
 
@@ -433,9 +431,8 @@ void body(const kit::module& m) {
         m, "NVCBackend",
         {{"_run_cocotb",
           kit::function(m, "_run_cocotb",
-                        {kit::param("self"), kit::param("toplevel"), kit::param("test_module"),
-                         kit::param("build_dir"), kit::param("work_library"),
-                         kit::param("sim_args").defaults_to(kit::none()),
+                        {kit::param("self"), kit::param("toplevel"), kit::param("test_module"), kit::param("build_dir"),
+                         kit::param("work_library"), kit::param("sim_args").defaults_to(kit::none()),
                          kit::param("language").defaults_to(kit::str("vhdl")),
                          kit::param("extra_env").defaults_to(kit::none())},
                         [launcher](const kit::call& c) { return run_cocotb(c, *launcher); },

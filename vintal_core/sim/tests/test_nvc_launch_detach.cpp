@@ -28,8 +28,7 @@ std::pair<kit::object, kit::object> unpack_pair(const kit::object& value) {
         taken[i] = kit::object::steal(PyIter_Next(items.ptr()));
         if (taken[i].valid()) continue;
         if (PyErr_Occurred()) throw kit::error();
-        kit::object message =
-            kit::check(PyUnicode_FromFormat("not enough values to unpack (expected 2, got %d)", i));
+        kit::object message = kit::check(PyUnicode_FromFormat("not enough values to unpack (expected 2, got %d)", i));
         PyErr_SetObject(PyExc_ValueError, message.ptr());
         throw kit::error();
     }
@@ -48,8 +47,8 @@ struct launch_result {
 
 // `(argv, kwargs), reap_calls = _run_nvc(monkeypatch, tmp_path, detach=..., systemd_available=...)`
 launch_result run_nvc(const kit::call& c, bool detach, bool systemd_available) {
-    kit::object result = c.module().attr("_run_nvc")(c[0], c[1], "detach"_a = detach,
-                                                      "systemd_available"_a = systemd_available);
+    kit::object result =
+        c.module().attr("_run_nvc")(c[0], c[1], "detach"_a = detach, "systemd_available"_a = systemd_available);
     auto [launch_record, reap_calls] = unpack_pair(result);
     auto [argv, kwargs] = unpack_pair(launch_record);
     return {argv, kwargs, reap_calls};
@@ -77,21 +76,23 @@ void body(const kit::module& m) {
     m.set("NVCBackend", kit::import_from("vintal_core.sim.backends.nvc_backend", "NVCBackend"));
 
     m.set("_FakeProcess",
-          kit::make_class(m, "_FakeProcess",
-                          {
-                              {"__init__", kit::function(m, "__init__", {kit::param("self")},
-                                                         [](const kit::call& c) {
-                                                             c[0].set_attr("pid", kit::integer(12345));
-                                                             c[0].set_attr("returncode", kit::integer(0));
-                                                             c[0].set_attr("stdout", kit::list({kit::str(
-                                                                 "cocotb: TESTS=1 PASS=1 FAIL=0 SKIP=0\n")}));
-                                                             return kit::none();
-                                                         },
-                                                         {.qualname = "_FakeProcess.__init__"})},
-                              {"wait", kit::function(m, "wait", {kit::param("self")},
-                                                     [](const kit::call& c) { return c[0].attr("returncode"); },
-                                                     {.qualname = "_FakeProcess.wait"})},
-                          }));
+          kit::make_class(
+              m, "_FakeProcess",
+              {
+                  {"__init__", kit::function(m, "__init__", {kit::param("self")},
+                                             [](const kit::call& c) {
+                                                 c[0].set_attr("pid", kit::integer(12345));
+                                                 c[0].set_attr("returncode", kit::integer(0));
+                                                 c[0].set_attr(
+                                                     "stdout",
+                                                     kit::list({kit::str("cocotb: TESTS=1 PASS=1 FAIL=0 SKIP=0\n")}));
+                                                 return kit::none();
+                                             },
+                                             {.qualname = "_FakeProcess.__init__"})},
+                  {"wait", kit::function(m, "wait", {kit::param("self")},
+                                         [](const kit::call& c) { return c[0].attr("returncode"); },
+                                         {.qualname = "_FakeProcess.wait"})},
+              }));
 
     m.def("_run_nvc",
           {kit::posonly("monkeypatch"), kit::posonly("tmp_path").annotated(m.attr("Path")),
@@ -108,36 +109,31 @@ void body(const kit::module& m) {
 
               kit::object popen_calls = kit::list();
               kit::object reap_calls = kit::list();
-              kit::object fake_popen = kit::function(
-                  module, "fake_popen", {kit::param("argv"), kit::varkw("kwargs")},
-                  [popen_calls](const kit::call& call) {
-                      kit::append(popen_calls, kit::tuple({call[0], call[1]}));
-                      return call.module().attr("_FakeProcess")();
-                  },
-                  {.qualname = "_run_nvc.<locals>.fake_popen"});
+              kit::object fake_popen = kit::function(module, "fake_popen", {kit::param("argv"), kit::varkw("kwargs")},
+                                                     [popen_calls](const kit::call& call) {
+                                                         kit::append(popen_calls, kit::tuple({call[0], call[1]}));
+                                                         return call.module().attr("_FakeProcess")();
+                                                     },
+                                                     {.qualname = "_run_nvc.<locals>.fake_popen"});
 
               monkeypatch.attr("setattr")(
                   module.attr("nvc_backend").attr("subprocess"), "check_output",
-                  kit::function(
-                      module, "<lambda>", {kit::varargs("args"), kit::varkw("kwargs")},
-                      [](const kit::call&) { return kit::str("/tmp/libcocotbvhpi_nvc.so"); },
-                      {.qualname = "_run_nvc.<locals>.<lambda>"}));
+                  kit::function(module, "<lambda>", {kit::varargs("args"), kit::varkw("kwargs")},
+                                [](const kit::call&) { return kit::str("/tmp/libcocotbvhpi_nvc.so"); },
+                                {.qualname = "_run_nvc.<locals>.<lambda>"}));
               monkeypatch.attr("setattr")(module.attr("nvc_backend").attr("subprocess"), "Popen", fake_popen);
-              monkeypatch.attr("setattr")(
-                  module.attr("nvc_backend"), "_reap_process_group",
-                  kit::function(
-                      module, "<lambda>", {kit::param("proc")},
-                      [reap_calls](const kit::call& call) {
-                          kit::append(reap_calls, call[0].attr("pid"));
-                          return kit::none();
-                      },
-                      {.qualname = "_run_nvc.<locals>.<lambda>"}));
+              monkeypatch.attr("setattr")(module.attr("nvc_backend"), "_reap_process_group",
+                                          kit::function(module, "<lambda>", {kit::param("proc")},
+                                                        [reap_calls](const kit::call& call) {
+                                                            kit::append(reap_calls, call[0].attr("pid"));
+                                                            return kit::none();
+                                                        },
+                                                        {.qualname = "_run_nvc.<locals>.<lambda>"}));
               monkeypatch.attr("setattr")(
                   module.attr("nvc_backend"), "_systemd_run_user_available",
-                  kit::function(
-                      module, "<lambda>", {},
-                      [systemd_available](const kit::call&) { return kit::boolean(systemd_available); },
-                      {.qualname = "_run_nvc.<locals>.<lambda>"}));
+                  kit::function(module, "<lambda>", {},
+                                [systemd_available](const kit::call&) { return kit::boolean(systemd_available); },
+                                {.qualname = "_run_nvc.<locals>.<lambda>"}));
               monkeypatch.attr("delenv")("QX_SIM_DETACH", "raising"_a = false);
 
               kit::object extra_env = kit::dict();

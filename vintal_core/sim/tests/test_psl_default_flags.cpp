@@ -37,9 +37,8 @@ void body(const kit::module& m) {
     m.def("test_ghdl_merge_adds_default_psl", {kit::param("monkeypatch")}, [](const kit::call& c) {
         const kit::object module = c.module();
         c[0].attr("delenv")("QX_NO_PSL", "raising"_a = false);
-        kit::assert_that([&] {
-            return module.attr("_merge_default_psl_analyse_flags")("ghdl", kit::list()) == strings({"-fpsl"});
-        });
+        kit::assert_that(
+            [&] { return module.attr("_merge_default_psl_analyse_flags")("ghdl", kit::list()) == strings({"-fpsl"}); });
         return kit::none();
     });
 

@@ -64,29 +64,31 @@ void body(const kit::module& m) {
         return src;
     });
 
-    m.def(
-        "_force_tier3", {kit::param("monkeypatch"), kit::param("src")},
-        [](const kit::call& c) {
-            const kit::object module = c.module();
-            const kit::object monkeypatch = c[0];
-            const kit::object src = c[1];
-            const kit::function_options lambda = {.qualname = "_force_tier3.<locals>.<lambda>"};
-            monkeypatch.attr("setattr")(
-                module.attr("vl"), "_vivado_source_dir",
-                kit::function(module, "<lambda>", {}, [](const kit::call&) { return kit::none(); }, lambda));
-            monkeypatch.attr("setattr")(
-                module.attr("vl"), "_ensure_unisim_sources",
-                kit::function(module, "<lambda>", {kit::param("verbose").defaults_to(kit::boolean(false))},
-                              [](const kit::call&) { return kit::boolean(true); }, lambda));
-            monkeypatch.attr("setattr")(
-                module.attr("vl"), "_resolve_unisim_path",
-                // Every call hands out a new reference to the same path, so the capture is copied.
-                kit::function(module, "<lambda>", {},
-                              [src](const kit::call&) { return src; },  // NOLINT(performance-no-automatic-move)
-                              lambda));
-            return kit::none();
-        },
-        {.doc = "Disable Tier-1/Tier-2 so the cascade reaches the Tier-3 manual compile."});
+    m.def("_force_tier3", {kit::param("monkeypatch"), kit::param("src")},
+          [](const kit::call& c) {
+              const kit::object module = c.module();
+              const kit::object monkeypatch = c[0];
+              const kit::object src = c[1];
+              const kit::function_options lambda = {.qualname = "_force_tier3.<locals>.<lambda>"};
+              monkeypatch.attr("setattr")(
+                  module.attr("vl"), "_vivado_source_dir",
+                  kit::function(
+                      module, "<lambda>", {}, [](const kit::call&) { return kit::none(); }, lambda));
+              monkeypatch.attr("setattr")(module.attr("vl"), "_ensure_unisim_sources",
+                                          kit::function(
+                                              module, "<lambda>",
+                                              {kit::param("verbose").defaults_to(kit::boolean(false))},
+                                              [](const kit::call&) { return kit::boolean(true); }, lambda));
+              monkeypatch.attr("setattr")(
+                  module.attr("vl"), "_resolve_unisim_path",
+                  // Every call hands out a new reference to the same path, so the capture is copied.
+                  kit::function(
+                      module, "<lambda>", {},
+                      [src](const kit::call&) { return src; },  // NOLINT(performance-no-automatic-move)
+                      lambda));
+              return kit::none();
+          },
+          {.doc = "Disable Tier-1/Tier-2 so the cascade reaches the Tier-3 manual compile."});
 
     kit::object nvc_mark = skip_unless_installed(m, "nvc", "nvc not installed");
     kit::object nvc_check = kit::function(
@@ -128,8 +130,7 @@ void body(const kit::module& m) {
                 kit::function(module, "<lambda>", {}, [](const kit::call&) { return kit::list(); },
                               {.qualname = "test_ghdl_tier3_compiles_and_flips_available.<locals>.<lambda>"}));
             force_tier3_on_mirror(c, tmp_path, monkeypatch);
-            kit::assert_that(
-                [&] { return module.attr("vl").attr("ghdl_unisim_available")().is(kit::boolean(false)); });
+            kit::assert_that([&] { return module.attr("vl").attr("ghdl_unisim_available")().is(kit::boolean(false)); });
             kit::object ok = module.attr("vl").attr("ensure_ghdl_unisim")("verbose"_a = true);
             kit::assert_that([&] { return ok.is(kit::boolean(true)); },
                              "Tier-3 ghdl manual compile must succeed on real ghdl");
