@@ -8,6 +8,7 @@ reported as the failure of the case that was running.
 """
 
 import json
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -295,6 +296,16 @@ CHECKS = [
     ("nvc Tier-3 check without nvc",
      "mp.setenv('PATH', str(fresh())); unisim_checks.test_nvc_tier3_compiles_and_flips_available(fresh(), mp)",
      "AssertionError"),
+    ("the Tier-3 checks' lambdas, wrong calls",
+     "unisim_checks.test_ghdl_tier3_compiles_and_flips_available(fresh(), mp)\n"
+     "mp.setenv('PATH', str(fresh())); errors = []\n"
+     "try: unisim_checks.test_nvc_tier3_compiles_and_flips_available(fresh(), mp)\n"
+     "except AssertionError: pass\n"
+     "for call in (lambda: vl._nvc_lib_dir(1), lambda: vl._vivado_source_dir(None),"
+     " lambda: vl._ghdl_unisim_read_dirs(1)):\n"
+     "    try: call()\n"
+     "    except TypeError: errors.append('TypeError')\n"
+     "result = errors", "= ['TypeError', 'TypeError', 'TypeError']"),
     # the PSL checks
     ("psl check, argument", "psl_checks.test_default_psl_analyse_flags_by_simulator(1)", "TypeError"),
     ("psl merge check, monkeypatch None", "psl_checks.test_nvc_merge_adds_default_psl(None)", "AttributeError"),
@@ -358,11 +369,26 @@ def verify(outcomes, name, expected):
         assert expected in outcome.split(), outcome
 
 
-@pytest.mark.parametrize("name, code, expected", LAYER, ids=[case[0] for case in LAYER])
+# The cases whose documented result is a real GHDL compile; the others hold without GHDL
+# (a compile that cannot start answers False as well).
+NEED_GHDL = {
+    "ensure ghdl, workdir is a file",
+    "ensure ghdl, sources under a non-UTF-8 name",
+    "ensure ghdl, workdir under a non-UTF-8 name",
+    "the Tier-3 checks' lambdas, wrong calls",
+}
+
+
+def cases(table):
+    needs_ghdl = pytest.mark.skipif(shutil.which("ghdl") is None, reason="ghdl not installed")
+    return [pytest.param(*case, id=case[0], marks=[needs_ghdl] if case[0] in NEED_GHDL else []) for case in table]
+
+
+@pytest.mark.parametrize("name, code, expected", cases(LAYER))
 def test_layer_operation(layer_outcomes, name, code, expected):
     verify(layer_outcomes, name, expected)
 
 
-@pytest.mark.parametrize("name, code, expected", CHECKS, ids=[case[0] for case in CHECKS])
+@pytest.mark.parametrize("name, code, expected", cases(CHECKS))
 def test_compiled_callable(check_outcomes, name, code, expected):
     verify(check_outcomes, name, expected)
