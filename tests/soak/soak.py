@@ -4,10 +4,10 @@ Every compiled check, the NVC harness and its fakes, the Tier-3 helpers and the 
 layer's operations are called many times with real fixtures (pytest's MonkeyPatch, a fresh
 temporary directory, a capture of sys.stdout and sys.stderr standing in for capsys), on
 their passing paths and on their error paths. For each workload the driver warms up, then
-compares ``sys.getallocatedblocks()`` and the resident set (from /proc/self/statm) before
-and after the measured calls, after a full garbage collection each time. A reference that
-C++ keeps too many strands its object for good, so a leak is steady growth; a sound module
-is flat.
+reads ``sys.getallocatedblocks()`` and the resident set (from /proc/self/statm) after each
+of five equal segments of calls, after a full garbage collection each time. A reference
+that C++ keeps too many strands its object for good, so a leak is the same growth in every
+segment; a sound module is flat.
 
     python tests/soak/soak.py [--scale F] [--only NAME ...] [--json]
 
@@ -244,6 +244,9 @@ def _ensure_failures(f: Fixtures) -> None:
 
 
 def _backend_hooks(f: Fixtures) -> None:
+    # Outside a launch the hook only arms the death signal of this very process, which
+    # changes nothing while its parent lives.
+    assert nvc_backend._set_pdeathsig() is None
     nvc_backend._reap_process_group(nvc_checks._FakeProcess())  # no such group: nothing to end
     f.monkeypatch.setenv("PATH", str(f.tmp_path))
     assert nvc_backend._systemd_run_user_available() is False
