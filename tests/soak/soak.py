@@ -243,11 +243,22 @@ def _ensure_failures(f: Fixtures) -> None:
     f.capsys.readouterr()
 
 
+with open("/proc/sys/kernel/pid_max") as pid_max:
+    NO_SUCH_GROUP = int(pid_max.read()) + 1
+
+
+class _Process:
+    def __init__(self, pid: int) -> None:
+        self.pid = pid
+
+
 def _backend_hooks(f: Fixtures) -> None:
     # Outside a launch the hook only arms the death signal of this very process, which
     # changes nothing while its parent lives.
     assert nvc_backend._set_pdeathsig() is None
-    nvc_backend._reap_process_group(nvc_checks._FakeProcess())  # no such group: nothing to end
+    # A group id above the kernel's largest pid: it cannot exist, so nothing is signalled.
+    nvc_backend._reap_process_group(_Process(NO_SUCH_GROUP))
+    nvc_backend._reap_process_group(_Process(os.getpgrp()))  # our own group: never signalled
     f.monkeypatch.setenv("PATH", str(f.tmp_path))
     assert nvc_backend._systemd_run_user_available() is False
     expect(TypeError, lambda: nvc_backend._reap_process_group())
