@@ -333,10 +333,17 @@ CHECKS = [
 ]
 
 
-def run_table(cases, tmp_path_factory):
+def run_table(cases, tmp_path_factory, timeout=240):
+    """Outcome of every case by name, and the child's standard error."""
     results = tmp_path_factory.mktemp("bad-input") / "results.jsonl"
-    child = subprocess.run([sys.executable, "-c", PRELUDE + RUNNER, str(results)], input=json.dumps(
-        [(name, code) for name, code, _ in cases]), capture_output=True, text=True, timeout=240)
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + RUNNER, str(results)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        _, stderr = child.communicate(json.dumps([(name, code) for name, code, _ in cases]), timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        _, stderr = child.communicate()
+        stderr = "hung, and was killed\n" + stderr
     outcomes, started = {}, None
     for line in results.read_text().splitlines() if results.exists() else []:
         record = json.loads(line)
@@ -345,8 +352,8 @@ def run_table(cases, tmp_path_factory):
         else:
             outcomes[record["name"]] = record["outcome"]
     if child.returncode != 0 and started is not None and started not in outcomes:
-        outcomes[started] = f"the child died (exit status {child.returncode}): {child.stderr[-2000:]}"
-    return outcomes, child
+        outcomes[started] = f"the child died (exit status {child.returncode}): {stderr[-2000:]}"
+    return outcomes, stderr
 
 
 @pytest.fixture(scope="module")
@@ -360,8 +367,8 @@ def check_outcomes(tmp_path_factory):
 
 
 def verify(outcomes, name, expected):
-    results, child = outcomes
-    assert name in results, f"never ran (the child stopped earlier): {child.stderr[-2000:]}"
+    results, stderr = outcomes
+    assert name in results, f"never ran (the child stopped earlier): {stderr[-2000:]}"
     outcome = results[name]
     if expected.startswith("= "):
         assert outcome == expected
@@ -392,3 +399,15 @@ def test_layer_operation(layer_outcomes, name, code, expected):
 @pytest.mark.parametrize("name, code, expected", cases(CHECKS))
 def test_compiled_callable(check_outcomes, name, code, expected):
     verify(check_outcomes, name, expected)
+
+
+@pytest.mark.parametrize("fault, code", [
+    ("crash", "import ctypes; ctypes.string_at(0)"),
+    ("hang", "import time; time.sleep(60)"),
+])
+def test_a_crash_or_a_hang_fails_the_case_that_ran(tmp_path_factory, fault, code):
+    table = [("before", "result = 1", "= 1"), (fault, code, "= None"), ("after", "result = 2", "= 2")]
+    outcomes, _ = run_table(table, tmp_path_factory, timeout=5)
+    assert outcomes["before"] == "= 1"
+    assert outcomes[fault].startswith("the child died")
+    assert "after" not in outcomes
