@@ -407,7 +407,7 @@ def test_compiled_callable(check_outcomes, name, code, expected):
 ])
 def test_a_crash_or_a_hang_fails_the_case_that_ran(tmp_path_factory, fault, code):
     table = [("before", "result = 1", "= 1"), (fault, code, "= None"), ("after", "result = 2", "= 2")]
-    outcomes, _ = run_table(table, tmp_path_factory, timeout=5)
+    outcomes, _ = run_table(table, tmp_path_factory, timeout=3)
     assert outcomes["before"] == "= 1"
     assert outcomes[fault].startswith("the child died")
     assert "after" not in outcomes

@@ -42,6 +42,7 @@ BUILDER = textwrap.dedent("""\
     from vintal_core.sim import vendor_libraries as vl
     vl._ghdl_unisim_read_dirs = lambda: []
     go, tool = Path(sys.argv[1]), sys.argv[2]
+    Path(sys.argv[3]).touch()
     while not go.exists():
         time.sleep(0.001)
     print(getattr(vl, f"ensure_{tool}_unisim")(), getattr(vl, f"{tool}_unisim_available")())
@@ -83,11 +84,14 @@ def build_concurrently(tmp_path: Path, mirror: Path, tool: str, builders: int) -
         env["PATH"] = f"{tools}{os.pathsep}{env['PATH']}"
     go = tmp_path / "go"
     processes = [
-        subprocess.Popen([sys.executable, "-c", BUILDER, str(go), tool], env=env, cwd=ROOT,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for _ in range(builders)
+        subprocess.Popen([sys.executable, "-c", BUILDER, str(go), tool, str(tmp_path / f"ready{index}")], env=env,
+                         cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for index in range(builders)
     ]
-    time.sleep(0.5)  # every interpreter up and polling
+    deadline = time.monotonic() + 60
+    while not all((tmp_path / f"ready{index}").exists() for index in range(builders)):
+        assert time.monotonic() < deadline and all(process.poll() is None for process in processes)
+        time.sleep(0.005)
     go.touch()
     outputs = []
     for process in processes:
