@@ -127,10 +127,10 @@ LAYER = [
      "f = a_file(); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', f / 'unisim'); mp.setenv('QX_UNISIM_SRC', str(mirror()));"
      " mp.delenv('XILINX_VIVADO', raising=False); mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
      " result = (vl.ensure_ghdl_unisim(), leftovers(f.parent))", "= (False, [])"),
-    ("ensure ghdl, workdir is a file",
+    ("ensure ghdl, workdir is a file: refused, the file kept",
      "f = a_file(); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', f); mp.setenv('QX_UNISIM_SRC', str(mirror()));"
      " mp.delenv('XILINX_VIVADO', raising=False); mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
-     " result = (vl.ensure_ghdl_unisim(), f.is_file(), leftovers(f.parent))", "= (True, False, [])"),
+     " result = (vl.ensure_ghdl_unisim(), f.is_file(), leftovers(f.parent))", "= (False, True, [])"),
     ("ensure nvc, lib dir under a file",
      "f = a_file(); mp.setattr(vl, '_nvc_lib_dir', lambda: f / 'lib'); mp.setenv('QX_UNISIM_SRC', str(mirror()));"
      " mp.delenv('XILINX_VIVADO', raising=False); result = vl.ensure_nvc_unisim()", "= False"),
@@ -379,7 +379,6 @@ def verify(outcomes, name, expected):
 # The cases whose documented result is a real GHDL compile; the others hold without GHDL
 # (a compile that cannot start answers False as well).
 NEED_GHDL = {
-    "ensure ghdl, workdir is a file",
     "ensure ghdl, sources under a non-UTF-8 name",
     "ensure ghdl, workdir under a non-UTF-8 name",
     "the Tier-3 checks' lambdas, wrong calls",

@@ -340,6 +340,12 @@ bool compile_unisim(const kit::object& module, simulator tool, const kit::object
         report("no unisim_VPKG.vhd and unisim_VCOMP.vhd in " + shown(sources));
         return false;
     }
+    // A leftover directory in the library's place is replaced; a file there is somebody's
+    // data, so it is left alone and the compile refused.
+    if (target.attr("exists")().truthy() && !target.attr("is_dir")().truthy()) {
+        report(shown(target) + " is in the way: it exists and is not a directory; move it away and try again");
+        return false;
+    }
     const bool published = with_staging(target, [&](const kit::object& staging) {
         kit::object work = staging.attr("joinpath")(target.attr("name"));
         if (tool == simulator::ghdl) work.attr("mkdir")();  // GHDL writes into an existing directory only
