@@ -1,13 +1,18 @@
 # The project's commands. Each one does its own set-up on a fresh machine.
-#   make build   virtual environment (.venv) and the in-place build of every module
-#   make check   the simulation-layer checks in vintal_core/sim/tests, verbose, with skip reasons
-#   make test    the whole test suite, on .venv's Python and on every other CPython 3.10-3.13
-#   make wheel   a wheel in dist/ (pip wheel .)
-#   make soak    the reference-leak soak: every compiled callable many times, growth per 1,000 calls
-#   make sanitize  the whole test suite on modules built with ASan and UBSan (tools/sanitize)
+#   make build         virtual environment (.venv) and the in-place build of every module
+#   make check         the simulation-layer checks in vintal_core/sim/tests, verbose, with skip reasons
+#   make test          the whole test suite, on .venv's Python and on every other CPython 3.10-3.13
+#   make wheel         a wheel in dist/ (pip wheel .)
+#   make sanitize      the whole test suite on modules built with ASan and UBSan (tools/sanitize)
+#   make soak          the reference-leak soak: every compiled callable many times, growth per 1,000 calls
+#   make bench         one table of side-by-side timings, about two minutes (bench/README.md reads it)
+#   make format        lay out the C++ sources as .clang-format says
+#   make format-check  fail when a C++ source differs from that layout (CI)
+#   make tidy          clang-tidy (.clang-tidy) on the in-place build's compile_commands.json
+# tools/static-checks installs clang-format-14 and clang-tidy-16 with apt-get when run as root.
 PYTEST_OPTS := -p no:cacheprovider -rs
 
-.PHONY: build check test wheel clean venv ghdl soak sanitize
+.PHONY: build check test wheel clean venv ghdl soak sanitize bench format format-check tidy
 
 venv:
 	@tools/dev venv
@@ -34,16 +39,9 @@ sanitize: venv ghdl
 soak: build ghdl
 	.venv/bin/python tests/soak/soak.py
 
-# make bench   one table of side-by-side timings, about two minutes (bench/README.md reads it)
-.PHONY: bench
 bench: build ghdl
 	.venv/bin/python bench/run.py
 
-# make format        lay out the C++ sources as .clang-format says
-# make format-check  fail when a C++ source differs from that layout (CI)
-# make tidy          clang-tidy (.clang-tidy) on the in-place build's compile_commands.json
-# tools/static-checks installs clang-format-14 and clang-tidy-16 with apt-get when run as root.
-.PHONY: format format-check tidy
 format format-check:
 	@tools/static-checks $@
 

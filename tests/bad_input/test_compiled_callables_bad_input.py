@@ -8,6 +8,7 @@ reported as the failure of the case that was running.
 """
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -333,11 +334,11 @@ CHECKS = [
 ]
 
 
-def run_table(cases, tmp_path_factory, timeout=240):
+def run_table(cases, tmp_path_factory, timeout=240, env=None):
     """Outcome of every case by name, and the child's standard error."""
     results = tmp_path_factory.mktemp("bad-input") / "results.jsonl"
     child = subprocess.Popen([sys.executable, "-c", PRELUDE + RUNNER, str(results)], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         _, stderr = child.communicate(json.dumps([(name, code) for name, code, _ in cases]), timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -406,7 +407,11 @@ def test_compiled_callable(check_outcomes, name, code, expected):
 ])
 def test_a_crash_or_a_hang_fails_the_case_that_ran(tmp_path_factory, fault, code):
     table = [("before", "result = 1", "= 1"), (fault, code, "= None"), ("after", "result = 2", "= 2")]
-    outcomes, _ = run_table(table, tmp_path_factory, timeout=3)
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # The crash is wanted here: under `make sanitize` it must not count as a sanitizer report.
+        env["ASAN_OPTIONS"] += ":handle_segv=0"
+    outcomes, _ = run_table(table, tmp_path_factory, timeout=3, env=env)
     assert outcomes["before"] == "= 1"
     assert outcomes[fault].startswith("the child died")
     assert "after" not in outcomes

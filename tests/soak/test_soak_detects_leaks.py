@@ -1,6 +1,7 @@
 """The soak's own proof: its machinery flags a reference leaked per call and passes a sound call."""
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -23,6 +24,9 @@ def soak(*workloads: str, calls: int) -> dict[str, dict]:
     return {result["name"]: result for result in json.loads(completed.stdout)}
 
 
+# Under ASan the interpreter allocates with malloc (no block count) and the quarantine grows
+# the resident set: memory figures say nothing there.
+@pytest.mark.skipif(os.environ.get("VINTAL_SANITIZE") == "1", reason="memory figures mean nothing under ASan")
 def test_one_leaked_reference_per_call_is_reported_and_its_sound_sibling_is_flat():
     results = soak("kit probe leak_a_reference", "kit probe hold (control)", calls=3000)
     leak, control = results["kit probe leak_a_reference"], results["kit probe hold (control)"]

@@ -43,6 +43,9 @@ MODULES = {
 }
 
 
+SANITIZER_ENVIRONMENT = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
 def plant_tree(root: Path, layer_texts: dict, nvc: bool) -> dict:
     """Builds the layer and the checks under `root`; returns the environment of a run there."""
     for package in ("vintal_core", "vintal_core/sim", "vintal_core/sim/backends"):
@@ -67,4 +70,7 @@ def plant_tree(root: Path, layer_texts: dict, nvc: bool) -> dict:
         (tools / "nvc").chmod(0o755)
     home = root / "home"
     home.mkdir()
-    return {"PATH": str(tools), "HOME": str(home), "LANG": "C.UTF-8"}
+    env = {"PATH": str(tools), "HOME": str(home), "LANG": "C.UTF-8"}
+    # Under `make sanitize` the copied modules load only with the sanitizer runtime and options.
+    env.update({name: os.environ[name] for name in SANITIZER_ENVIRONMENT if name in os.environ})
+    return env
