@@ -448,10 +448,9 @@ PyTypeObject* function_type(const object& module) {
 
 bool is_identifier(std::string_view name) { return PyUnicode_IsIdentifier(str(name).ptr()) == 1; }
 
-// Source of the binder: `def NAME(a, /, b, *args, c, **kwargs): return (a, b, args, c, kwargs)`,
-// placed on the defining line so that its code object names the C++ file and line.
-std::string binder_source(std::string_view def_name, const std::vector<param>& params, unsigned line) {
-    std::string text(line > 0 ? line - 1 : 0, '\n');
+// Source of the binder: `def NAME(a, /, b, *args, c, **kwargs): return (a, b, args, c, kwargs)`.
+std::string binder_source(std::string_view def_name, const std::vector<param>& params) {
+    std::string text;
     std::string values;
     text += "def ";
     text += def_name;
@@ -488,6 +487,58 @@ std::string binder_source(std::string_view def_name, const std::vector<param>& p
 
 }  // namespace
 
+namespace {
+
+detail::module_state& binder_state(const object& module) {
+    detail::module_state& state = state_of(module);
+    if (state.binder_codes == nullptr) {
+        object globals = dict();
+        set_item(globals, "__name__", check(PyModule_GetNameObject(module.ptr())));
+        set_item(globals, "__builtins__", object::borrow(PyEval_GetBuiltins()));
+        state.binder_codes = dict().release();
+        state.binder_globals = globals.release();
+    }
+    return state;
+}
+
+// The code of the binder for one definition site, compiled on the first definition there.
+// Its lines are placed at the defining line, so that the code names the C++ file and line.
+object binder_code(detail::module_state& state, std::string_view name, const std::string& qualname,
+                   const std::vector<param>& params, std::source_location where) {
+    const std::string def_name = is_identifier(name) ? std::string(name) : std::string("_");
+    const std::string source = binder_source(def_name, params);
+    object key = tuple({str(where.file_name()), integer(where.line()), str(source), str(name), str(qualname)});
+    object codes = object::borrow(state.binder_codes);
+    PyObject* cached = PyDict_GetItemWithError(codes.ptr(), key.ptr());  // borrowed
+    if (cached != nullptr) return object::borrow(cached);
+    if (PyErr_Occurred()) throw error();
+
+    const std::string placed = std::string(where.line() > 0 ? where.line() - 1 : 0, '\n') + source;
+    object namespace_ = dict();
+    set_item(namespace_, "__builtins__", object::borrow(PyEval_GetBuiltins()));
+    object module_code = check(Py_CompileString(placed.c_str(), where.file_name(), Py_file_input));
+    check(PyEval_EvalCode(module_code.ptr(), namespace_.ptr(), namespace_.ptr()));
+    object code = namespace_[def_name].attr("__code__");
+    using namespace literals;
+    code = code.has_attr("co_qualname") ? code.attr("replace")("co_name"_a = str(name), "co_qualname"_a = str(qualname))
+                                        : code.attr("replace")("co_name"_a = str(name));
+    set_item(codes, key, code);
+    return code;
+}
+
+// A Python function with the given parameters that returns its arguments as a tuple.
+object new_binder(const object& module, std::string_view name, const std::string& qualname,
+                  const std::vector<param>& params, std::source_location where) {
+    detail::module_state& state = binder_state(module);
+    object code = binder_code(state, name, qualname, params, where);
+    object make = import("types").attr("FunctionType");
+    object binder = make(code, object::borrow(state.binder_globals), str(name));
+    binder.set_attr("__qualname__", str(qualname));
+    return binder;
+}
+
+}  // namespace
+
 object call::module() const { return object::borrow(PyType_GetModule(Py_TYPE(function_))); }
 
 // The parameter list is taken by value as declared; callers pass braced lists built in place.
@@ -512,27 +563,8 @@ object function(const object& module, std::string_view name, std::vector<param> 
         if (p.annotation.valid()) set_item(annotations, p.name, p.annotation);
     }
 
-    const std::string def_name = is_identifier(name) ? std::string(name) : std::string("_");
-    object globals = dict();
-    set_item(globals, "__name__", str(module_name));
-    set_item(globals, "__builtins__", object::borrow(PyEval_GetBuiltins()));
-    object code = check(
-        Py_CompileString(binder_source(def_name, params, where.line()).c_str(), where.file_name(), Py_file_input));
-    check(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
-    object binder = globals[def_name];
-
     const std::string qualname(options.qualname.empty() ? name : options.qualname);
-    binder.set_attr("__name__", str(name));
-    binder.set_attr("__qualname__", str(qualname));
-    object binder_code = binder.attr("__code__");
-    object replaced = binder_code.attr("replace");
-    if (binder_code.has_attr("co_qualname")) {
-        using namespace literals;
-        binder.set_attr("__code__", replaced("co_name"_a = str(name), "co_qualname"_a = str(qualname)));
-    } else {
-        using namespace literals;
-        binder.set_attr("__code__", replaced("co_name"_a = str(name)));
-    }
+    object binder = new_binder(module, name, qualname, params, where);
     if (length(positional_defaults) > 0)
         binder.set_attr("__defaults__", check(PyList_AsTuple(positional_defaults.ptr())));
     if (length(keyword_defaults) > 0) binder.set_attr("__kwdefaults__", keyword_defaults);
@@ -582,13 +614,21 @@ int detail::exec_module(PyObject* m, module_body run) noexcept {
 
 int detail::traverse_module(PyObject* m, visitproc visit, void* arg) {
     auto* state = static_cast<module_state*>(PyModule_GetState(m));
-    if (state != nullptr) Py_VISIT(state->function_type);
+    if (state != nullptr) {
+        Py_VISIT(state->function_type);
+        Py_VISIT(state->binder_codes);
+        Py_VISIT(state->binder_globals);
+    }
     return 0;
 }
 
 int detail::clear_module(PyObject* m) {
     auto* state = static_cast<module_state*>(PyModule_GetState(m));
-    if (state != nullptr) Py_CLEAR(state->function_type);
+    if (state != nullptr) {
+        Py_CLEAR(state->function_type);
+        Py_CLEAR(state->binder_codes);
+        Py_CLEAR(state->binder_globals);
+    }
     return 0;
 }
 

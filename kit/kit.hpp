@@ -20,6 +20,7 @@
 //                 signature, __dict__, __code__ naming the C++ file and line). Arguments are
 //                 bound by a real Python function with the same parameters, so a wrong call
 //                 raises the interpreter's own TypeError with its own message.
+//                 That binder is compiled once per definition site and module.
 //   classes       `kit::make_class(...)`: a plain Python class (what a class statement makes)
 //                 whose methods are kit functions.
 //   assertions    `kit::assert_that(condition, [message])`: Python's assert statement. Under
@@ -331,7 +332,9 @@ using module_body = void (*)(const module&);
 namespace detail {
 // Per-module state, as PEP 489 wants it: nothing of a module lives in static storage.
 struct module_state {
-    PyObject* function_type;  // kit function type of this module, made on first use
+    PyObject* function_type;   // kit function type of this module, made on first use
+    PyObject* binder_codes;    // code of each binder by definition site, compiled once
+    PyObject* binder_globals;  // the globals every binder of this module runs in
 };
 int exec_module(PyObject* m, module_body run) noexcept;
 int traverse_module(PyObject* m, visitproc visit, void* arg);
