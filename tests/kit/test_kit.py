@@ -194,3 +194,12 @@ def test_assertion_under_optimize_skips_the_condition(flag: str) -> None:
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"
+
+
+def test_functions_made_at_one_site_share_their_code_but_nothing_else() -> None:
+    first, second = kit_probe.hold("first"), kit_probe.hold("second")
+    assert (first(), second()) == ("first", "second")
+    assert first.__code__ is second.__code__
+    first.pytestmark = ["only on the first"]
+    assert second.__dict__ == {}
+    assert first.__defaults__ is None and inspect.signature(second) == inspect.Signature()
