@@ -260,24 +260,11 @@ def bench_calls(rounds: int) -> list[Row]:
 # ---------------------------------------------------------------------------------------
 # ensure_ghdl_unisim on Tier-3 with a cold cache vs the GHDL command lines it runs.
 
-_VCOMP = (
-    "library ieee;\n"
-    "use ieee.std_logic_1164.all;\n"
-    "package vcomponents is\n"
-    "  component BUFG\n"
-    "    port (O : out std_logic; I : in std_logic);\n"
-    "  end component;\n"
-    "end package vcomponents;\n"
-)
-_VPKG = "package vpkg is\n  constant unisim_marker : integer := 1;\nend package vpkg;\n"
-
-
 def plant_mirror(root: Path) -> Path:
-    src = root / "unisim_src"
-    src.mkdir()
-    (src / "unisim_VCOMP.vhd").write_text(_VCOMP)
-    (src / "unisim_VPKG.vhd").write_text(_VPKG)
-    return src
+    """The check module's own two-file mirror, so both sides compile what the check compiles."""
+    import test_unisim_fallback_effect
+
+    return test_unisim_fallback_effect._plant_mirror(root)
 
 
 class RecordingSubprocess:
