@@ -47,7 +47,7 @@ void run_module_as_main(const char* file) {
     module.set_attr("__name__", kit::str("__main__"));
     module.set_attr("__file__", path);
     kit::set_item(kit::import("sys").attr("modules"), "__main__", module);
-    kit::import("_imp").attr("exec_dynamic")(module);
+    spec.attr("loader").attr("exec_module")(module);
 }
 
 }  // namespace
