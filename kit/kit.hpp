@@ -32,6 +32,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -170,6 +171,17 @@ std::string str_of(const object& obj);
 std::string repr_of(const object& obj);
 // isinstance(obj, type)
 bool isinstance(const object& obj, const object& type);
+
+// `first, second, ... = value`: exactly `count` items, with the interpreter's own TypeError
+// or ValueError otherwise.
+std::vector<object> unpack(const object& value, std::size_t count);
+template <std::size_t N>
+std::array<object, N> unpack(const object& value) {
+    std::vector<object> items = unpack(value, N);
+    std::array<object, N> result;
+    for (std::size_t i = 0; i < N; ++i) result[i] = std::move(items[i]);
+    return result;
+}
 
 // `for (object item : iterate(obj))`, the for statement over any iterable.
 class iterate {

@@ -53,6 +53,11 @@ void body(const kit::module& m) {
     m.def("text_length", {kit::param("text")},
           [](const kit::call& c) { return kit::integer(static_cast<long long>(kit::to_string(c[0]).size())); });
 
+    m.def("unpack_three", {kit::param("value")}, [](const kit::call& c) {
+        auto [first, second, third] = kit::unpack<3>(c[0]);
+        return kit::tuple({first, second, third});
+    });
+
     m.def("call_with", {kit::param("target"), kit::varargs("args")}, [](const kit::call& c) {
         return c[0](c[1], "key"_a = "value", "flag"_a = true, "nothing"_a = nullptr, "number"_a = 7);
     });

@@ -8,36 +8,6 @@ using namespace kit::literals;
 
 namespace {
 
-// `first, second = value`, with the interpreter's own errors for a wrong number of items.
-std::pair<kit::object, kit::object> unpack_pair(const kit::object& value) {
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (iterator == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            kit::object type = kit::object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-            kit::object type_name = type.attr("__name__");
-            kit::object message =
-                kit::check(PyUnicode_FromFormat("cannot unpack non-iterable %U object", type_name.ptr()));
-            PyErr_SetObject(PyExc_TypeError, message.ptr());
-        }
-        throw kit::error();
-    }
-    kit::object items = kit::object::steal(iterator);
-    kit::object taken[2];
-    for (int i = 0; i < 2; ++i) {
-        taken[i] = kit::object::steal(PyIter_Next(items.ptr()));
-        if (taken[i].valid()) continue;
-        if (PyErr_Occurred()) throw kit::error();
-        kit::object message = kit::check(PyUnicode_FromFormat("not enough values to unpack (expected 2, got %d)", i));
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        throw kit::error();
-    }
-    kit::object extra = kit::object::steal(PyIter_Next(items.ptr()));
-    if (extra.valid()) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred()) throw kit::error();
-    return {taken[0], taken[1]};
-}
-
 // What a check gets from one harness run: the launch record and the reaped process ids.
 struct launch_result {
     kit::object argv;
@@ -49,8 +19,8 @@ struct launch_result {
 launch_result run_nvc(const kit::call& c, bool detach, bool systemd_available) {
     kit::object result =
         c.module().attr("_run_nvc")(c[0], c[1], "detach"_a = detach, "systemd_available"_a = systemd_available);
-    auto [launch_record, reap_calls] = unpack_pair(result);
-    auto [argv, kwargs] = unpack_pair(launch_record);
+    auto [launch_record, reap_calls] = kit::unpack<2>(result);
+    auto [argv, kwargs] = kit::unpack<2>(launch_record);
     return {argv, kwargs, reap_calls};
 }
 
