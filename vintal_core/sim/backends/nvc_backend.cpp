@@ -1,29 +1,35 @@
 // vintal_core.sim.backends.nvc_backend: runs a cocotb test bench on the nvc simulator.
 //
-// The backend starts nvc once per run and streams its output. An attached run (the default)
-// ties the simulator's life to the caller's: the child gets a parent-death signal and leads a
-// process group of its own, which is ended after the run, so neither nvc nor a helper it
-// started outlives the run or the caller. QX_SIM_DETACH=1 in the run's environment asks for
-// the opposite: the simulator is not tied to the caller at all, inside a transient scope of
-// the user's systemd when there is one.
+// The backend starts nvc once per run and echoes its output as it arrives, in bounded chunks.
+// An attached run (the default) ties the simulator to the caller: nvc gets a parent-death
+// signal, so it dies with the caller, and leads a process group of its own, which is ended as
+// soon as nvc has exited and again when the run ends on an error. The helpers nvc started in
+// its group are thereby ended with the run; they do not die with the caller, since the death
+// signal is nvc's alone and a caller that dies mid-run ends nothing itself. A descendant that
+// left the group (a new session, another group) is never ended: the run stops reading once nvc
+// has exited and the pipe is empty, so such a process cannot hold the run, but it keeps running
+// and whatever it writes afterwards meets a closed pipe. QX_SIM_DETACH=1 in the run's
+// environment asks for the opposite: the simulator is not tied to the caller at all, inside a
+// transient scope of the user's systemd when there is one.
 #include "kit.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
-#include <pthread.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -46,14 +52,6 @@ public:
 private:
     PyThreadState* state_;
 };
-
-void write_to_python_stdout(const kit::object& text) {
-    PyObject* stdout_stream = PySys_GetObject("stdout");  // borrowed; None without a console
-    if (stdout_stream == nullptr || stdout_stream == Py_None) return;
-    kit::object stream = kit::object::borrow(stdout_stream);
-    stream.attr("write")(text);
-    stream.attr("flush")();
-}
 
 // ---------------------------------------------------------------------------------------------
 // _set_pdeathsig
@@ -241,97 +239,238 @@ kit::object nvc_command(const kit::object& build, const kit::object& work_librar
     return argv;
 }
 
-// Reading the child's output blocks for as long as anything holds the pipe open, and a
-// helper the simulator left behind may hold it forever. This watcher notices the child's
-// exit without reaping it (the pid, and so the group id, stay reserved while the child is a
-// zombie) and ends the child's group then, which closes the pipe.
-class child_exit_watcher {
-public:
-    explicit child_exit_watcher(pid_t child) : child_(child), thread_([this] { run(); }) {}
-    ~child_exit_watcher() { stop(); }
-    child_exit_watcher(const child_exit_watcher&) = delete;
-    child_exit_watcher& operator=(const child_exit_watcher&) = delete;
-
-    // Until the child has exited and its group is ended, or the pid proved not to be a child
-    // of this process. Python signal handlers (Ctrl-C) still run meanwhile.
-    void wait_finished() {
-        for (;;) {
-            {
-                gil_released unlocked;
-                std::unique_lock lock(mutex_);
-                if (changed_.wait_for(lock, 100ms, [this] { return finished_; })) return;
-            }
-            if (PyErr_CheckSignals() != 0) throw kit::error();
-        }
-    }
-
-private:
-    void stop() noexcept {
-        {
-            std::lock_guard lock(mutex_);
-            stop_requested_ = true;
-        }
-        changed_.notify_all();
-        if (!thread_.joinable()) return;
-        gil_released unlocked;
-        thread_.join();
-    }
-
-    void run() {
-        // Signals for the process belong to Python's main thread, not to this one.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        std::unique_lock lock(mutex_);
-        while (!stop_requested_) {
-            siginfo_t info{};
-            const int status = waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT);
-            if (status == 0 && info.si_pid == child_) {
-                lock.unlock();
-                end_process_group(child_);
-                lock.lock();
-                break;
-            }
-            if (status != 0 && errno != EINTR) break;  // ECHILD: not a child of ours to watch
-            changed_.wait_for(lock, poll_interval, [this] { return stop_requested_; });
-        }
-        finished_ = true;
-        changed_.notify_all();
-    }
-
-    const pid_t child_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stop_requested_ = false;
-    bool finished_ = false;
-    std::thread thread_;  // last: starts once the members it uses exist
-};
-
 struct cocotb_summary {
     long long tests, passed, failed, skipped;
 };
 
-std::optional<cocotb_summary> parse_summary(const std::string& line) {
-    static const std::regex summary_line(R"(TESTS=(\d+)\s+PASS=(\d+)\s+FAIL=(\d+)\s+SKIP=(\d+))");
-    std::smatch match;
-    if (!std::regex_search(line, match, summary_line)) return std::nullopt;
-    long long counts[4];
-    for (int i = 0; i < 4; ++i) {
-        const std::string digits = match[i + 1].str();
-        const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), counts[i]);
-        if (parsed.ec != std::errc()) return std::nullopt;
+// Finds cocotb's summary, TESTS=<n> PASS=<n> FAIL=<n> SKIP=<n> with blanks between the fields,
+// anywhere in a line of the output, and keeps the last one seen. It is fed the bytes as they
+// arrive, in one pass: constant work per byte, no recursion and no memory beyond its counters,
+// so neither a huge line nor a summary cut across two reads costs more than the bytes themselves.
+class summary_scanner {
+public:
+    void feed(std::string_view bytes) {
+        for (const char c : bytes) step(c);
     }
-    return cocotb_summary{counts[0], counts[1], counts[2], counts[3]};
+
+    std::optional<cocotb_summary> finish() {
+        if (phase_ == phase::digits && field_ == 3 && digits_ > 0) complete();
+        return last_;
+    }
+
+private:
+    enum class phase { search, keyword, digits, blanks };
+
+    static constexpr std::string_view keywords[4] = {"TESTS=", "PASS=", "FAIL=", "SKIP="};
+    // The five bytes before the '=' of the first field, as `recent_` holds them.
+    static constexpr std::uint64_t tests_word = 0x5445535453;  // "TESTS"
+    static constexpr std::uint64_t five_bytes = 0xFFFFFFFFFF;
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    // What std::isspace takes for blanks in the C locale, less the line feed: a summary lies in
+    // one line.
+    static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+    void start_digits() {
+        phase_ = phase::digits;
+        digits_ = 0;
+        overflow_ = false;
+        value_ = 0;
+    }
+
+    void complete() {
+        counts_[field_] = value_;
+        if (!overflow_) last_ = cocotb_summary{counts_[0], counts_[1], counts_[2], counts_[3]};
+    }
+
+    void step(char c) {
+        // A byte that ends a partial match is looked at once more as a possible start; the search
+        // phase always takes it, so this loop turns at most twice.
+        for (;;) {
+            switch (phase_) {
+                case phase::search:
+                    if (c == '=' && recent_ == tests_word) {
+                        field_ = 0;
+                        start_digits();
+                    }
+                    break;
+                case phase::keyword:
+                    if (c != keywords[field_][matched_]) {
+                        phase_ = phase::search;
+                        continue;
+                    }
+                    if (++matched_ == keywords[field_].size()) start_digits();
+                    break;
+                case phase::digits:
+                    if (is_digit(c)) {
+                        const int digit = c - '0';
+                        if (value_ > (std::numeric_limits<long long>::max() - digit) / 10) overflow_ = true;
+                        if (!overflow_) value_ = value_ * 10 + digit;
+                        ++digits_;
+                        break;
+                    }
+                    if (digits_ > 0 && field_ == 3) complete();
+                    if (digits_ == 0 || field_ == 3 || !is_blank(c) || overflow_) {
+                        phase_ = phase::search;
+                        continue;
+                    }
+                    counts_[field_] = value_;
+                    phase_ = phase::blanks;
+                    break;
+                case phase::blanks:
+                    if (is_blank(c)) break;
+                    ++field_;
+                    matched_ = 0;
+                    phase_ = phase::keyword;
+                    continue;
+            }
+            break;
+        }
+        recent_ = ((recent_ << 8U) | static_cast<unsigned char>(c)) & five_bytes;
+    }
+
+    phase phase_ = phase::search;
+    std::uint64_t recent_ = 0;
+    std::size_t field_ = 0;
+    std::size_t matched_ = 0;
+    std::size_t digits_ = 0;
+    bool overflow_ = false;
+    long long value_ = 0;
+    long long counts_[4] = {};
+    std::optional<cocotb_summary> last_;
+};
+
+// Echoes TEXT on sys.stdout as it is at this moment. An echo never ends a run: a stream that
+// cannot encode a character gets its own stand-in for it, and text that the stream refuses
+// otherwise (closed, broken, None) is left out. Only interpreter-level exceptions
+// (KeyboardInterrupt, SystemExit) pass.
+void echo(const kit::object& text) {
+    PyObject* stdout_stream = PySys_GetObject("stdout");  // borrowed; None without a console
+    if (stdout_stream == nullptr || stdout_stream == Py_None) return;
+    kit::object stream = kit::object::borrow(stdout_stream);
+    try {
+        try {
+            stream.attr("write")(text);
+        } catch (const kit::error& e) {
+            if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+            kit::object encoding = stream.attr("encoding");
+            stream.attr("write")(text.attr("encode")(encoding, "replace").attr("decode")(encoding));
+        }
+        stream.attr("flush")();
+    } catch (const kit::error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
-// Echoes every line as it arrives and keeps the last cocotb summary seen.
-std::optional<cocotb_summary> stream_output(const kit::object& proc) {
-    std::optional<cocotb_summary> summary;
-    for (const kit::object& line : kit::iterate(proc.attr("stdout"))) {
-        write_to_python_stdout(line);
-        if (auto parsed = parse_summary(kit::str_of(line))) summary = parsed;
+// How much of the output is read, decoded and echoed at once: memory stays flat whether the
+// simulator prints lines or one endless line without a newline.
+constexpr std::size_t echo_chunk = 64 * 1024;
+// How long the reader waits for output before it looks at the child and at signals again.
+constexpr int read_poll_ms = 100;
+// Once the child has exited (and an attached run's group is ended), whatever is left in the pipe
+// is read at once; only a descendant that left the group can go on writing, for at most this.
+constexpr auto drain_limit = 500ms;
+
+// True once CHILD has exited; the exit is not collected, so a zombie keeps the pid (and so the
+// group id) reserved for `end_process_group`. ECHILD counts as exited: a caller that ignores
+// SIGCHLD has the kernel collect the child at once, and then nothing is left to wait for.
+bool child_has_exited(pid_t child) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == child;
+    return errno == ECHILD;
+}
+
+// Echoes what arrives on the pipe FD until the child has exited and the pipe is empty: nvc and
+// its group write nothing more then, and only an escaped descendant could still hold the pipe
+// open. An attached run's group is ended as soon as the child has exited. Python signal
+// handlers (Ctrl-C) run meanwhile; what they raise ends the read.
+std::optional<cocotb_summary> read_pipe(int fd, pid_t child, bool end_group, const kit::object& decoder) {
+    summary_scanner scanner;
+    std::vector<char> buffer(echo_chunk);
+    auto child_done = [&] {
+        if (!child_has_exited(child)) return false;
+        if (end_group) end_process_group(child);
+        return true;
+    };
+    bool exited = false;
+    bool at_end = false;
+    std::chrono::steady_clock::time_point drain_end;
+    while (!at_end) {
+        ssize_t count = 0;
+        int error = 0;
+        bool ready = false;
+        {
+            gil_released unlocked;
+            if (!exited && child_done()) {
+                exited = true;
+                drain_end = std::chrono::steady_clock::now() + drain_limit;
+            }
+            pollfd pipe{.fd = fd, .events = POLLIN, .revents = 0};
+            const int polled = poll(&pipe, 1, exited ? 0 : read_poll_ms);
+            if (polled > 0) {
+                ready = true;
+                count = read(fd, buffer.data(), buffer.size());
+            }
+            error = polled < 0 || count < 0 ? errno : 0;
+        }
+        if (ready && count > 0) {
+            const std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
+            scanner.feed(bytes);
+            echo(decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(bytes.data(), count))));
+        } else if (ready && count == 0) {
+            at_end = true;
+        } else if (error != 0 && error != EINTR && error != EAGAIN) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw kit::error();
+        } else if (exited && !ready && error == 0) {
+            break;  // the pipe is empty and nobody of the run is left to fill it
+        }
+        if (exited && std::chrono::steady_clock::now() >= drain_end) break;
+        if (PyErr_CheckSignals() != 0) throw kit::error();
     }
-    return summary;
+    // The child may close its output and still run for a while.
+    for (auto pause = 1ms; !exited; pause = std::min(pause * 2, poll_interval)) {
+        {
+            gil_released unlocked;
+            exited = child_done();
+            if (!exited) std::this_thread::sleep_for(pause);
+        }
+        if (PyErr_CheckSignals() != 0) throw kit::error();
+    }
+    echo(decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(nullptr, 0)), "final"_a = true));
+    return scanner.finish();
+}
+
+// Echoes the child's output as it arrives and returns the last cocotb summary in it. A real pipe
+// is read in bounded chunks, decoded as the process object's own text stream would decode it;
+// a stand-in process whose `stdout` is only iterable (a list of lines) is iterated.
+std::optional<cocotb_summary> stream_output(const kit::object& proc, bool end_group) {
+    kit::object output = proc.attr("stdout");
+    if (output.has_attr("fileno")) {
+        const int fd = static_cast<int>(kit::to_integer(output.attr("fileno")()));
+        kit::object codecs = kit::import("codecs");
+        kit::object decoder = codecs.attr("getincrementaldecoder")(output.attr("encoding"))(output.attr("errors"));
+        // Line ends as the text stream has them: \r\n and \r become \n.
+        kit::object lines = kit::import("io").attr("IncrementalNewlineDecoder")(decoder, true);
+        return read_pipe(fd, static_cast<pid_t>(kit::to_integer(proc.attr("pid"))), end_group, lines);
+    }
+    summary_scanner scanner;
+    for (const kit::object& line : kit::iterate(output)) {
+        echo(line);
+        kit::object bytes = kit::check(
+            PyUnicode_AsEncodedString(kit::check(PyObject_Str(line.ptr())).ptr(), "utf-8", "surrogatepass"));
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        kit::check_status(PyBytes_AsStringAndSize(bytes.ptr(), &data, &size));
+        scanner.feed(std::string_view(data, static_cast<std::size_t>(size)));
+    }
+    return scanner.finish();
+}
+
+void close_output(const kit::object& proc) {
+    kit::object output = proc.attr("stdout");
+    if (output.has_attr("close")) output.attr("close")();
 }
 
 kit::object run_result(const kit::object& returncode, const std::optional<cocotb_summary>& summary) {
@@ -376,7 +515,7 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
             for (const kit::object& arg : kit::iterate(argv)) kit::append(scoped, arg);
             argv = scoped;
         } else {
-            write_to_python_stdout(kit::str(detach_unavailable_warning));
+            echo(kit::str(detach_unavailable_warning));
         }
     } else {
         preexec_fn = module.attr("_set_pdeathsig");
@@ -394,19 +533,24 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     }
 
     std::optional<cocotb_summary> summary;
-    if (!detached) {
-        try {
-            child_exit_watcher watcher(static_cast<pid_t>(kit::to_integer(proc.attr("pid"))));
-            summary = stream_output(proc);
-            watcher.wait_finished();
-        } catch (...) {
-            module.attr("_reap_process_group")(proc);
-            throw;
-        }
-        module.attr("_reap_process_group")(proc);
-    } else {
-        summary = stream_output(proc);
+    try {
+        summary = stream_output(proc, !detached);
+    } catch (...) {
+        // The first error is the run's; a failing step of the clean-up does not replace it. A
+        // detached simulator goes on running and is not waited for.
+        auto quietly = [](auto&& step) {
+            try {
+                step();
+            } catch (const kit::error&) {
+            }
+        };
+        if (!detached) quietly([&] { module.attr("_reap_process_group")(proc); });
+        quietly([&] { close_output(proc); });
+        if (!detached) quietly([&] { proc.attr("wait")(); });
+        throw;
     }
+    if (!detached) module.attr("_reap_process_group")(proc);
+    close_output(proc);
     return run_result(proc.attr("wait")(), summary);
 }
 
