@@ -1,5 +1,7 @@
 """The NVC backend against real child processes: a stand-in ``nvc`` written onto PATH."""
 
+import errno
+import io
 import os
 import signal
 import subprocess
@@ -24,7 +26,20 @@ echo $$ > pid.tmp && mv pid.tmp pid.txt
 case "$FAKE_NVC_MODE" in
   helper-keeps-pipe) sleep 60 & echo $! > helper.txt ;;
   helper-closes-pipe) sleep 60 >/dev/null 2>&1 & echo $! > helper.txt ;;
+  # The helper notes its pid once it has left nvc's session, and nvc goes on after that.
+  helper-escapes) setsid sh -c 'echo $$ > helper.txt; exec sleep 60' &
+                  while [ ! -s helper.txt ]; do sleep 0.01; done ;;
+  helper-escapes-and-writes) setsid sh -c 'echo $$ > helper.txt; while echo more; do sleep 0.01; done' &
+                             while [ ! -s helper.txt ]; do sleep 0.01; done ;;
+  helper-notes-term) sh -c 'trap "echo term >> term.txt" TERM; echo $$ > helper.txt; while :; do sleep 0.05; done' &
+                     while [ ! -s helper.txt ]; do sleep 0.01; done ;;
   linger) echo "started"; exec sleep 60 ;;
+  linger-no-newline) printf "started"; exec sleep 60 ;;
+  interrupt-caller) echo "started"; kill -USR1 $PPID; exec sleep 60 ;;
+  odd-byte) printf 'odd \377 byte\n' ;;
+  output) cat "$FAKE_OUTPUT"; exit 0 ;;
+  split-summary) printf 'TESTS=5 PA'; sleep 0.2; printf 'SS=5 FAIL=0 SKIP=0\n'; exit 0 ;;
+  flood-no-newline) head -c "$FAKE_FLOOD" /dev/zero | tr '\0' x ;;
 esac
 echo "     0.00ns INFO     cocotb.regression                  running tb_top"
 echo "** TESTS=${FAKE_TESTS:-3} PASS=${FAKE_PASS:-2} FAIL=${FAKE_FAIL:-1} SKIP=${FAKE_SKIP:-0} **"
@@ -169,31 +184,6 @@ def test_attached_run_leaves_no_process_of_its_group(stand_ins, mode):
     assert group_members(nvc_pid) == []
 
 
-class _ExplodingStdout:
-    def write(self, text):
-        raise RuntimeError("stdout went away")
-
-    def flush(self):
-        pass
-
-
-def test_reading_failure_still_reaps_once(stand_ins, monkeypatch):
-    reaped = []
-    real_reap = nvc_backend._reap_process_group
-
-    def counting_reap(proc):
-        reaped.append(proc.pid)
-        real_reap(proc)
-
-    monkeypatch.setattr(nvc_backend, "_reap_process_group", counting_reap)
-    monkeypatch.setattr(sys, "stdout", _ExplodingStdout())
-    with pytest.raises(RuntimeError, match="stdout went away"):
-        run(stand_ins, {"FAKE_NVC_MODE": "linger"})
-    nvc_pid = int((stand_ins / "pid.txt").read_text())
-    assert reaped == [nvc_pid]
-    assert wait_until(lambda: not alive(nvc_pid), timeout=5)
-
-
 class _RecordedProcess:
     def __init__(self):
         self.pid = 12345
@@ -259,6 +249,282 @@ def test_hook_kills_a_child_whose_parent_is_not_the_launcher(stand_ins, monkeypa
 
 def test_hook_outside_a_launch_only_sets_the_signal():
     assert subprocess.Popen(["true"], preexec_fn=nvc_backend._set_pdeathsig).wait() == 0
+
+
+@pytest.fixture
+def recorded(monkeypatch):
+    """The real Popen, keeping the nvc process objects it makes for a look after the run."""
+    made = []
+    real_popen = subprocess.Popen
+
+    def keeping_popen(argv, *args, **kwargs):
+        proc = real_popen(argv, *args, **kwargs)
+        if argv[0] == "nvc":
+            made.append(proc)
+        return proc
+
+    monkeypatch.setattr(nvc_backend.subprocess, "Popen", keeping_popen)
+    return made
+
+
+@pytest.mark.parametrize("detach", [False, True])
+def test_run_closes_the_pipe_and_collects_the_child(stand_ins, recorded, monkeypatch, detach):
+    monkeypatch.setattr(nvc_backend, "_systemd_run_user_available", lambda: False)
+    assert run(stand_ins, {"QX_SIM_DETACH": "1"} if detach else {})["tests"] == 3
+    [proc] = recorded
+    assert proc.stdout.closed
+    assert proc.returncode == 0
+
+
+class _Interrupted(Exception):
+    pass
+
+
+class _InterruptingStdout(io.StringIO):
+    """Raises KeyboardInterrupt from the first write that holds "started"."""
+
+    def write(self, text):
+        if "started" in text:
+            raise KeyboardInterrupt
+        return super().write(text)
+
+
+@pytest.fixture
+def usr1_raises():
+    def interrupt(signum, frame):
+        raise _Interrupted
+
+    previous = signal.signal(signal.SIGUSR1, interrupt)
+    yield
+    signal.signal(signal.SIGUSR1, previous)
+
+
+@pytest.mark.parametrize("how, raised", [("signal handler", _Interrupted), ("echo", KeyboardInterrupt)])
+def test_interrupted_run_reaps_once_closes_and_collects(stand_ins, recorded, monkeypatch, usr1_raises, how, raised):
+    """The run ends on an exception while nvc runs: from a Python signal handler (nvc signals the
+    caller after its first line) or from sys.stdout's write."""
+    reaped = []
+    real_reap = nvc_backend._reap_process_group
+
+    def counting_reap(proc):
+        reaped.append(proc.pid)
+        real_reap(proc)
+
+    monkeypatch.setattr(nvc_backend, "_reap_process_group", counting_reap)
+    if how == "echo":
+        monkeypatch.setattr(sys, "stdout", _InterruptingStdout())
+    with pytest.raises(raised):
+        run(stand_ins, {"FAKE_NVC_MODE": "linger" if how == "echo" else "interrupt-caller"})
+    [proc] = recorded
+    assert reaped == [proc.pid]
+    assert proc.stdout.closed
+    assert proc.returncode == -signal.SIGTERM
+    assert not alive(proc.pid)
+
+
+@pytest.fixture(params=["SIGCHLD default", "SIGCHLD ignored"])
+def sigchld(request):
+    """Once with SIGCHLD as Python leaves it, once ignored: then the kernel collects every
+    child at once and nothing is left to wait for."""
+    previous = signal.signal(signal.SIGCHLD, signal.SIG_IGN if request.param == "SIGCHLD ignored" else signal.SIG_DFL)
+    yield request.param
+    signal.signal(signal.SIGCHLD, previous)
+
+
+@pytest.mark.parametrize(
+    "mode, helper_outlives_the_run",
+    [
+        ("helper-keeps-pipe", False),  # in nvc's group: ended with it
+        ("helper-escapes", True),  # a session of its own: nobody ends it, it cannot hold the run
+        ("helper-escapes-and-writes", False),  # writes on: the closed pipe ends it (SIGPIPE)
+    ],
+)
+def test_a_helper_holding_the_pipe_does_not_hold_the_run(stand_ins, sigchld, mode, helper_outlives_the_run):
+    started = time.monotonic()
+    result = run(stand_ins, {"FAKE_NVC_MODE": mode})
+    assert time.monotonic() - started < 5
+    assert result["tests"] == 3
+    nvc_pid = int((stand_ins / "pid.txt").read_text())
+    helper = int((stand_ins / "helper.txt").read_text())
+    assert group_members(nvc_pid) == []
+    if helper_outlives_the_run:
+        time.sleep(0.2)
+        assert alive(helper)
+    else:
+        assert wait_until(lambda: not alive(helper), timeout=5)
+
+
+def test_group_ending_sends_sigterm_first(stand_ins):
+    """A helper that traps SIGTERM notes it and goes on: SIGKILL after the grace period ends it."""
+    started = time.monotonic()
+    run(stand_ins, {"FAKE_NVC_MODE": "helper-notes-term"})
+    slow = time.monotonic() - started
+    assert (stand_ins / "term.txt").read_text() == "term\n"
+    assert not alive(int((stand_ins / "helper.txt").read_text()))
+    # Against that grace period, a run whose group is gone with nvc returns at once.
+    started = time.monotonic()
+    run(stand_ins)
+    assert (time.monotonic() - started) * 5 < slow
+
+
+# ---------------------------------------------------------------------------------------------
+# The output: echo in bounded chunks, the summary in linear time, an echo never ends a run
+
+
+@pytest.mark.parametrize(
+    "output, expected",
+    [
+        ("TESTS=1 PASS=1 FAIL=0 SKIP=0\n", (1, 1, 0, 0)),
+        ("12.00ns INFO ** TESTS=4\tPASS=2  FAIL=1 \t SKIP=1   12.0 **\r\n", (4, 2, 1, 1)),
+        ("TESTTESTS=4 PASS=3 FAIL=1 SKIP=0\n", (4, 3, 1, 0)),  # a start inside a failed start
+        ("TESTS=1 TESTS=2 PASS=2 FAIL=0 SKIP=0\n", (2, 2, 0, 0)),
+        ("TESTS=0002 PASS=2 FAIL=0 SKIP=0", (2, 2, 0, 0)),  # no line end before the end of output
+        ("TESTS=1 PASS=1 FAIL=0 SKIP=0\nTESTS=3 PASS=1 FAIL=2 SKIP=0\nbye\n", (3, 1, 2, 0)),  # the last
+        ("TESTS=3 PASS=1 FAIL=2 SKIP=0\nTESTS=9 PASS=x FAIL=0 SKIP=0\n", (3, 1, 2, 0)),
+        ("x" * 300_000 + " TESTS=7 PASS=7 FAIL=0 SKIP=0\n", (7, 7, 0, 0)),  # many reads into one line
+        ("TESTS=1 PASS=1\nFAIL=0 SKIP=0\n", None),  # a summary lies in one line
+        ("TESTS=1PASS=1 FAIL=0 SKIP=0\n", None),
+        ("TESTS= 1 PASS=1 FAIL=0 SKIP=0\n", None),
+        ("TESTS=1 PASS=1 FAIL=0 SKIP=\n", None),
+        ("TESTS=99999999999999999999 PASS=1 FAIL=0 SKIP=0\n", None),  # beyond 64 bits: not a count
+        ("tests=1 pass=1 fail=0 skip=0\n", None),
+    ],
+)
+def test_summary_found_in_the_output(stand_ins, tmp_path, output, expected):
+    (tmp_path / "output").write_text(output)
+    result = run(stand_ins, {"FAKE_NVC_MODE": "output", "FAKE_OUTPUT": str(tmp_path / "output")})
+    assert (result["tests"], result["passed"], result["failed"], result["skipped"]) == (expected or (None,) * 4)
+
+
+def test_summary_cut_across_two_reads(stand_ins):
+    result = run(stand_ins, {"FAKE_NVC_MODE": "split-summary"})
+    assert (result["tests"], result["passed"], result["failed"], result["skipped"]) == (5, 5, 0, 0)
+
+
+HUGE_LINE_SCRIPT = """
+import sys
+sys.path.insert(0, {root!r})
+from vintal_core.sim.backends import nvc_backend
+line = open({output!r}).read()
+class Process:
+    pid = 12345
+    returncode = 0
+    def __init__(self):
+        self.stdout = [line]
+    def wait(self):
+        return 0
+if {via!r} == "pipe":
+    result = nvc_backend.NVCBackend()._run_cocotb("tb", "test", {build!r}, "work", None, "vhdl",
+                                                  {{"FAKE_NVC_MODE": "output", "FAKE_OUTPUT": {output!r}}})
+else:
+    nvc_backend.subprocess.check_output = lambda *args, **kwargs: "/opt/libvhpi.so"
+    nvc_backend.subprocess.Popen = lambda argv, **kwargs: Process()
+    result = nvc_backend.NVCBackend()._run_cocotb("tb", "test", {build!r}, "work", None, "vhdl", {{}})
+print("RESULT", result["tests"], result["skipped"], file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("via", ["pipe", "iterated lines"])
+@pytest.mark.parametrize(
+    "line, expected",
+    [
+        ("TESTS=" + "1" * 200_000 + "\n", "None None"),
+        ("TESTS=1" + " " * 200_000 + "PASS=1 FAIL=0 SKIP=0\n", "1 0"),
+        ("TESTS=1 PASS=1 FAIL=0 SKIP=" + "0" * 200_000 + "1\n", "1 1"),
+        ("TESTS=" * 50_000 + "\n", "None None"),
+    ],
+    ids=["digits", "blanks", "leading zeros", "repeated starts"],
+)
+def test_a_huge_summary_like_line_is_parsed_in_a_child(stand_ins, tmp_path, via, line, expected):
+    """In a child interpreter, so that a crash fails this test and not the session."""
+    (tmp_path / "output").write_text(line)
+    script = HUGE_LINE_SCRIPT.format(root=str(REPO_ROOT), build=str(stand_ins), output=str(tmp_path / "output"),
+                                     via=via)
+    env = dict(os.environ, LIBPYTHON_LOC="x")
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", script], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True, env=env, timeout=20)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert f"RESULT {expected}" in done.stderr
+    assert time.monotonic() - started < 10
+
+
+FLOOD_SCRIPT = """
+import resource, sys
+sys.path.insert(0, {root!r})
+from vintal_core.sim.backends import nvc_backend
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_kib()
+result = nvc_backend.NVCBackend()._run_cocotb("tb", "test", {build!r}, "work", None, "vhdl",
+                                              {{"FAKE_NVC_MODE": "flood-no-newline", "FAKE_FLOOD": "{size}"}})
+print("GROWTH", peak_kib() - before, "TESTS", result["tests"], file=sys.stderr)
+"""
+
+
+def test_output_without_newlines_keeps_memory_flat(stand_ins, tmp_path):
+    """64 MiB without a newline, echoed to a file: the peak resident size of the caller barely
+    grows, where a reader that waits for the line end holds all of it at once (several times)."""
+    size = 64 * 1024 * 1024
+    script = FLOOD_SCRIPT.format(root=str(REPO_ROOT), build=str(stand_ins), size=size)
+    echoed = tmp_path / "echoed"
+    with echoed.open("w") as out:
+        done = subprocess.run([sys.executable, "-c", script], stdout=out, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, LIBPYTHON_LOC="x"), timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    growth_kib = int(done.stderr.split("GROWTH")[1].split()[0])
+    assert growth_kib < 16 * 1024, done.stderr
+    assert "TESTS 3" in done.stderr
+    assert echoed.stat().st_size > size
+
+
+class _BrokenStdout:
+    def __init__(self, error):
+        self.error = error
+
+    def write(self, text):
+        raise self.error
+
+    def flush(self):
+        raise self.error
+
+
+def latin1_stdout():
+    return io.TextIOWrapper(io.BytesIO(), encoding="latin-1")
+
+
+@pytest.mark.parametrize("detach", [False, True])
+@pytest.mark.parametrize(
+    "make_stdout, make_stderr",
+    [
+        (latin1_stdout, None),  # strict and without U+FFFD, the stand-in for an odd byte
+        (lambda: None, None),
+        (lambda: None, lambda: None),
+        (lambda: _BrokenStdout(OSError(errno.EPIPE, "Broken pipe")), None),
+        (lambda: _BrokenStdout(ValueError("I/O operation on closed file")), None),
+        (lambda: _BrokenStdout(RuntimeError("stdout went away")), None),
+        (lambda: object(), None),  # no write at all
+    ],
+    ids=["latin-1", "stdout None", "stdout and stderr None", "EPIPE", "closed", "raising", "no write"],
+)
+def test_echo_never_ends_a_run(stand_ins, monkeypatch, recorded, make_stdout, make_stderr, detach):
+    monkeypatch.setattr(nvc_backend, "_systemd_run_user_available", lambda: False)
+    stdout = make_stdout()
+    monkeypatch.setattr(sys, "stdout", stdout)
+    if make_stderr is not None:
+        monkeypatch.setattr(sys, "stderr", make_stderr())
+    extra_env = {"FAKE_NVC_MODE": "odd-byte"}
+    if detach:
+        extra_env["QX_SIM_DETACH"] = "1"
+    result = run(stand_ins, extra_env)
+    assert result == {"returncode": 0, "tests": 3, "passed": 2, "failed": 1, "skipped": 0}
+    [proc] = recorded
+    assert proc.stdout.closed and proc.returncode == 0
+    if make_stdout is latin1_stdout:
+        stdout.flush()
+        echoed = stdout.buffer.getvalue()
+        assert b"odd ? byte\n" in echoed and b"TESTS=3 PASS=2" in echoed
+        assert (b"QX_SIM_DETACH requested" in echoed) == detach
 
 
 PARENT_SCRIPT = """
