@@ -3,6 +3,7 @@
 import errno
 import io
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -259,7 +260,7 @@ def recorded(monkeypatch):
 
     def keeping_popen(argv, *args, **kwargs):
         proc = real_popen(argv, *args, **kwargs)
-        if argv[0] == "nvc":
+        if argv[0] == "nvc" and "-r" in argv:
             made.append(proc)
         return proc
 
@@ -536,9 +537,10 @@ nvc_backend.NVCBackend()._run_cocotb("tb_top", "test_tb_top", {build!r}, "work",
 """
 
 
+@pytest.mark.parametrize("mode", ["linger", "linger-no-newline"])
 @pytest.mark.parametrize("detach, survives", [(False, False), (True, True)])
-def test_child_and_a_parent_killed_with_sigkill(stand_ins, tmp_path, detach, survives):
-    extra_env = {"FAKE_NVC_MODE": "linger"}
+def test_child_and_a_parent_killed_with_sigkill(stand_ins, tmp_path, detach, survives, mode):
+    extra_env = {"FAKE_NVC_MODE": mode}
     if detach:
         extra_env["QX_SIM_DETACH"] = "1"
     script = PARENT_SCRIPT.format(root=str(REPO_ROOT), build=str(stand_ins), extra_env=extra_env)
@@ -547,7 +549,8 @@ def test_child_and_a_parent_killed_with_sigkill(stand_ins, tmp_path, detach, sur
         parent = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdout=out,
                                   stderr=subprocess.STDOUT)
     try:
-        # "started" in the parent's output: the line was streamed while the child still runs.
+        # "started" in the parent's output: it was echoed while the child still runs, also
+        # without a line end.
         assert wait_until(lambda: "started" in parent_out.read_text()), parent_out.read_text()
         nvc_pid = int((stand_ins / "pid.txt").read_text())
         assert alive(nvc_pid)
@@ -596,6 +599,19 @@ def test_reap_tolerates_a_group_that_is_gone():
     assert nvc_backend._reap_process_group(leader) is None
 
 
+def test_reap_keeps_no_descriptor_per_look_at_proc():
+    """A zombie leader can be signalled, so every call looks through /proc for live members."""
+    leader = subprocess.Popen(["true"], start_new_session=True)
+    try:
+        assert wait_until(lambda: not alive(leader.pid), timeout=5)
+        before = len(os.listdir("/proc/self/fd"))
+        for _ in range(50):
+            nvc_backend._reap_process_group(leader)
+        assert len(os.listdir("/proc/self/fd")) == before
+    finally:
+        leader.wait()
+
+
 def test_reap_never_signals_the_callers_group():
     probe = (f"import os, sys; sys.path.insert(0, {str(REPO_ROOT)!r})\n"
              "from vintal_core.sim.backends import nvc_backend\n"
@@ -613,7 +629,8 @@ def test_reap_never_signals_the_callers_group():
 
 @pytest.mark.parametrize(
     "state, status, expected",
-    [("running", 0, True), ("degraded", 1, True), ("offline", 1, False), ("", 1, False)],
+    [("running", 0, True), ("degraded", 1, True), ("starting", 1, True), ("initializing", 1, False),
+     ("stopping", 1, False), ("maintenance", 1, False), ("offline", 1, False), ("", 1, False)],
 )
 def test_systemd_probe_reads_the_user_managers_state(tmp_path, monkeypatch, state, status, expected):
     bin_dir = tmp_path / "bin"
@@ -625,7 +642,11 @@ def test_systemd_probe_reads_the_user_managers_state(tmp_path, monkeypatch, stat
     assert nvc_backend._systemd_run_user_available() is expected
 
 
-def test_systemd_probe_without_systemd_run(tmp_path, monkeypatch):
+@pytest.mark.parametrize("present", [(), ("systemctl",), ("systemd-run",)])
+def test_systemd_probe_needs_both_tools(tmp_path, monkeypatch, present):
+    """A systemctl that reports a running manager does not do without systemd-run, nor the reverse."""
+    for name in present:
+        write_executable(tmp_path / name, "#!/bin/sh\necho running\n")
     monkeypatch.setenv("PATH", str(tmp_path))
     assert nvc_backend._systemd_run_user_available() is False
 
@@ -639,3 +660,86 @@ def test_systemd_probe_is_bounded_in_time(tmp_path, monkeypatch):
     started = time.monotonic()
     assert nvc_backend._systemd_run_user_available() is False
     assert time.monotonic() - started < 15
+
+
+# ---------------------------------------------------------------------------------------------
+# The real nvc (first on PATH), with a VHPI plugin that does nothing in place of cocotb's
+
+needs_nvc = pytest.mark.skipif(shutil.which("nvc") is None or shutil.which("cc") is None,
+                               reason="nvc or a C compiler not installed")
+
+REAL_DESIGNS = {
+    "summary": """
+        report "TESTS=2 PASS=1 FAIL=1 SKIP=0";
+        wait;""",
+    # 4 MiB through nvc's own output without a line end, then the summary on that same line
+    "flood without newlines": """
+        for i in 1 to 4096 loop
+            write(output, chunk);
+        end loop;
+        write(output, "TESTS=2 PASS=1 FAIL=1 SKIP=0" & LF);
+        wait;""",
+    "runs on": """
+        report "started";
+        loop
+            wait for 1 ns;
+        end loop;""",
+}
+
+
+@pytest.fixture
+def real_nvc(tmp_path, monkeypatch):
+    """BUILD/work holds the analysed design of the test's parameter; cocotb-config names the plugin."""
+
+    def analyse(design):
+        bin_dir = tmp_path / "bin"
+        bin_dir.mkdir()
+        plugin = tmp_path / "plugin.so"
+        (tmp_path / "plugin.c").write_text("void (*vhpi_startup_routines[])(void) = {0};\n")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(tmp_path / "plugin.c")], check=True)
+        write_executable(bin_dir / "cocotb-config", f"#!/bin/sh\necho {plugin}\n")
+        monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+        monkeypatch.setenv("LIBPYTHON_LOC", "unused")
+        monkeypatch.delenv("QX_SIM_DETACH", raising=False)
+        source = tmp_path / "tb_top.vhd"
+        source.write_text(textwrap.dedent("""
+            use std.textio.all;
+            entity tb_top is
+            end entity;
+            architecture sim of tb_top is
+                constant chunk : string(1 to 1024) := (others => 'x');
+            begin
+                process
+                begin
+            """) + REAL_DESIGNS[design] + "\n    end process;\nend architecture;\n")
+        build = tmp_path / "build"
+        build.mkdir()
+        subprocess.run(["nvc", f"--work=work:{build / 'work'}", "-a", str(source)], check=True, cwd=tmp_path)
+        return build
+
+    return analyse
+
+
+@needs_nvc
+@pytest.mark.parametrize("design", ["summary", "flood without newlines"])
+def test_real_nvc_run(real_nvc, recorded, capsys, design):
+    result = run(real_nvc(design))
+    assert result == {"returncode": 0, "tests": 2, "passed": 1, "failed": 1, "skipped": 0}
+    [proc] = recorded
+    assert proc.stdout.closed
+    assert group_members(proc.pid) == []
+    out = capsys.readouterr().out
+    assert "TESTS=2 PASS=1 FAIL=1 SKIP=0" in out
+    if design == "flood without newlines":
+        assert out.count("x") >= 4096 * 1024
+
+
+@needs_nvc
+def test_real_nvc_interrupted(real_nvc, recorded, monkeypatch):
+    build = real_nvc("runs on")
+    monkeypatch.setattr(sys, "stdout", _InterruptingStdout())
+    with pytest.raises(KeyboardInterrupt):
+        run(build)
+    [proc] = recorded
+    assert proc.stdout.closed and proc.returncode is not None
+    assert group_members(proc.pid) == []
