@@ -55,6 +55,16 @@ PRELUDE = textwrap.dedent(f"""\
     def leftovers(directory):
         return sorted(p.name for p in Path(directory).iterdir() if "staging" in p.name or p.name == "previous")
 
+    # The counts of an attached NVC run whose process object has STDOUT as its stdout.
+    def run_on_output(mp, stdout):
+        proc = type("P", (), dict(pid=12345, returncode=0, stdout=stdout, wait=lambda self: 0))
+        mp.setattr(nb.subprocess, "check_output", lambda *a, **k: "lib.so")
+        mp.setattr(nb.subprocess, "Popen", lambda argv, **k: proc())
+        mp.setattr(nb, "_reap_process_group", lambda p: None)
+        mp.setenv("LIBPYTHON_LOC", "x")
+        result = nb.NVCBackend()._run_cocotb("tb", "test", fresh(), "work")
+        return result["tests"], result["skipped"]
+
     # A non-UTF-8 file name, as Python holds it: the undecodable byte as a lone surrogate.
     ODD = os.fsdecode(b"odd-\\xff-name")
     HUGE = "x" * 1_000_000
@@ -203,6 +213,23 @@ LAYER = [
      "mp.setattr(nb.subprocess, 'check_output', lambda *a, **k: 'lib.so'); mp.setenv('LIBPYTHON_LOC', 'x');"
      " mp.setenv('PATH', str(fresh())); nb.NVCBackend()._run_cocotb('tb', 'test', fresh(), 'work')",
      "FileNotFoundError"),
+    ("run_cocotb, output items not text", "result = run_on_output(mp, [b'TESTS=1 PASS=1 FAIL=0 SKIP=0\\n', 5, None])",
+     "= (1, 0)"),
+    ("run_cocotb, output of surrogates, no stdout",
+     "mp.setattr(sys, 'stdout', None); result = run_on_output(mp, [ODD, 'TESTS=1 PASS=1 FAIL=0 SKIP=2' + ODD])",
+     "= (1, 2)"),
+    ("run_cocotb, output a huge count", "result = run_on_output(mp, ['TESTS=' + HUGE.replace('x', '9')])",
+     "= (None, None)"),
+    ("run_cocotb, output not iterable", "run_on_output(mp, 5)", "TypeError"),
+    ("run_cocotb, output iteration raises", "run_on_output(mp, map(lambda x: 1 / 0, [1]))", "ZeroDivisionError"),
+    ("run_cocotb, output fileno raises",
+     "run_on_output(mp, type('S', (), {'fileno': lambda self: 1 / 0})())", "ZeroDivisionError"),
+    ("run_cocotb, output on a closed descriptor",
+     "run_on_output(mp, type('S', (), {'fileno': lambda self: 1000, 'encoding': 'utf-8', 'errors': 'replace'})())",
+     "OSError"),
+    ("run_cocotb, output of a text file",
+     "f = a_file(); f.write_text('TESTS=4 PASS=4 FAIL=0 SKIP=0'); result = run_on_output(mp, f.open())",
+     "= (4, 0)"),
     ("reap, no argument", "nb._reap_process_group()", "TypeError"),
     ("reap, None", "nb._reap_process_group(None)", "AttributeError"),
     ("reap, pid text", "nb._reap_process_group(nvc_checks._FakeProcess.__new__(type('P', (), {'pid': 'x'})))",
