@@ -364,7 +364,7 @@ void echo(const kit::object& text) {
 
 // How much of the output is read, decoded and echoed at once: memory stays flat whether the
 // simulator prints lines or one endless line without a newline.
-constexpr std::size_t echo_chunk = 64 * 1024;
+constexpr std::size_t echo_chunk = std::size_t{64} * 1024;
 // How long the reader waits for output before it looks at the child and at signals again.
 constexpr int read_poll_ms = 100;
 // Once the child has exited (and an attached run's group is ended), whatever is left in the pipe
@@ -458,8 +458,8 @@ std::optional<cocotb_summary> stream_output(const kit::object& proc, bool end_gr
     summary_scanner scanner;
     for (const kit::object& line : kit::iterate(output)) {
         echo(line);
-        kit::object bytes = kit::check(
-            PyUnicode_AsEncodedString(kit::check(PyObject_Str(line.ptr())).ptr(), "utf-8", "surrogatepass"));
+        kit::object bytes =
+            kit::check(PyUnicode_AsEncodedString(kit::check(PyObject_Str(line.ptr())).ptr(), "utf-8", "surrogatepass"));
         char* data = nullptr;
         Py_ssize_t size = 0;
         kit::check_status(PyBytes_AsStringAndSize(bytes.ptr(), &data, &size));
