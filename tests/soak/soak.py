@@ -21,6 +21,7 @@ from __future__ import annotations
 import argparse
 import collections
 import contextlib
+import errno
 import gc
 import io
 import itertools
@@ -266,7 +267,7 @@ def _backend_hooks(f: Fixtures) -> None:
 
 
 def _real_process_run(stand_ins: Path):
-    # The attached run against a real child: the exit watcher thread, the pipe, the reap.
+    # The attached run against a real child: the pipe read in chunks, the reap, the close and wait.
     def run(f: Fixtures) -> None:
         f.monkeypatch.setenv("PATH", f"{stand_ins}{os.pathsep}{os.environ['PATH']}")
         f.monkeypatch.delenv("QX_SIM_DETACH", raising=False)
@@ -275,6 +276,42 @@ def _real_process_run(stand_ins: Path):
                                                       {"LIBPYTHON_LOC": "/nowhere"})
         assert result == {"returncode": 0, "tests": 1, "passed": 1, "failed": 0, "skipped": 0}, result
         f.capsys.readouterr()
+    return run
+
+
+class _RefusingStdout:
+    """Refuses every echo; with INTERRUPT, by KeyboardInterrupt, which ends the run."""
+
+    def __init__(self, interrupt: bool) -> None:
+        self.interrupt = interrupt
+
+    def write(self, text: str) -> None:
+        raise KeyboardInterrupt if self.interrupt else OSError(errno.EPIPE, "Broken pipe")
+
+    def flush(self) -> None:
+        pass
+
+
+def _real_process_run_refused(stand_ins: Path):
+    # An echo that fails (left out) and one that interrupts (the run's clean-up path).
+    def run(f: Fixtures) -> None:
+        f.monkeypatch.setenv("PATH", f"{stand_ins}{os.pathsep}{os.environ['PATH']}")
+        f.monkeypatch.delenv("QX_SIM_DETACH", raising=False)
+        (f.tmp_path / "work").mkdir()
+        def call():
+            return nvc_backend.NVCBackend()._run_cocotb("tb_top", "test_tb_top", f.tmp_path, "work", None, "vhdl",
+                                                        {"LIBPYTHON_LOC": "/nowhere"})
+
+        # Not through monkeypatch: its undo comes after the capture's and would put the
+        # capture's stream back.
+        captured = sys.stdout
+        try:
+            sys.stdout = _RefusingStdout(False)
+            assert call()["tests"] == 1
+            sys.stdout = _RefusingStdout(True)
+            expect(KeyboardInterrupt, call)
+        finally:
+            sys.stdout = captured
     return run
 
 
@@ -319,6 +356,7 @@ def workloads(soak: Soak) -> dict[str, tuple[int, Callable[[Fixtures], None]]]:
         "ensure_nvc_unisim failures": (1000, _ensure_failures),
         "nvc_backend hooks": (2000, _backend_hooks),
         "NVCBackend._run_cocotb, real child": (300, _real_process_run(soak.stand_ins)),
+        "NVCBackend._run_cocotb, real child, echo refused": (400, _real_process_run_refused(soak.stand_ins)),
     }
     if shutil.which("ghdl") is not None:
         # Each call runs real GHDL three times (two analyses and the probe design), about
