@@ -138,7 +138,7 @@ bool wait_until_group_idle(pid_t group, std::chrono::milliseconds limit) {
 }
 
 // SIGTERM first so that well-behaved members can tidy up, SIGKILL for the rest. Pure C++:
-// called without the GIL, also from the exit watcher's thread.
+// called without the GIL, also by the reader of a run's output.
 void end_process_group(pid_t group) {
     // Group 0 means the caller's own group to killpg, and 1 is init's.
     if (group <= 1 || group == getpgrp()) return;
@@ -584,7 +584,8 @@ void body(const kit::module& m) {
                          .doc = "Elaborate TOPLEVEL from WORK_LIBRARY (at BUILD_DIR/WORK_LIBRARY) and run it\n"
                                 "under cocotb with TEST_MODULE; SIM_ARGS (None or a list) are extra run\n"
                                 "options and EXTRA_ENV (None or a dict) is laid over the run's environment.\n\n"
-                                "The simulator's output is echoed to sys.stdout line by line. Returns a\n"
+                                "The simulator's output is echoed to sys.stdout as it arrives, in bounded\n"
+                                "chunks; an echo that sys.stdout refuses is left out. Returns a\n"
                                 "dict: \"returncode\" (nvc's exit status) and \"tests\", \"passed\",\n"
                                 "\"failed\", \"skipped\" from cocotb's last TESTS=... summary line, each\n"
                                 "None when no summary was printed."})}});
