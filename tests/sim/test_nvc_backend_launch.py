@@ -3,6 +3,7 @@
 import errno
 import io
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -12,6 +13,8 @@ import time
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT))
@@ -743,3 +746,54 @@ def test_real_nvc_interrupted(real_nvc, recorded, monkeypatch):
     [proc] = recorded
     assert proc.stdout.closed and proc.returncode is not None
     assert group_members(proc.pid) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# The summary scanner against a regular expression, on text cut into pieces at random
+
+
+SUMMARY = re.compile(rb"TESTS=([0-9]+)[ \t\v\f\r]+PASS=([0-9]+)[ \t\v\f\r]+FAIL=([0-9]+)[ \t\v\f\r]+SKIP=([0-9]+)")
+
+def _near_summaries():
+    """Pieces of summaries in any order, cut short, with whatever between them."""
+    field = st.tuples(st.sampled_from(["", " ", "\t", "  ", "\r", "\n", "x"]),
+                      st.sampled_from(["", "T", "TEST", "TESTS", "TESTS=", "PASS=", "FAIL=", "SKIP=", "PAS", "="]),
+                      st.sampled_from(["", "0", "1", "07", "42"]))
+    return st.lists(field, max_size=12).map(lambda parts: "".join("".join(part) for part in parts))
+
+
+# Mostly whole summaries, some with one part cut short, dropped or broken by a line end.
+summary_texts = st.lists(st.one_of(
+    st.tuples(*(st.sampled_from([word] * 6 + [word[:-1], ""]) for word in ("TESTS=", "PASS=", "FAIL=", "SKIP=")),
+              st.lists(st.sampled_from(["0", "3", "12"]), min_size=4, max_size=4),
+              st.lists(st.sampled_from([" "] * 4 + ["\t\r ", "", "\n"]), min_size=3, max_size=3)).map(
+        lambda t: f"{t[0]}{t[4][0]}{t[5][0]}{t[1]}{t[4][1]}{t[5][1]}{t[2]}{t[4][2]}{t[5][2]}{t[3]}{t[4][3]}"),
+    _near_summaries()), max_size=6).map("".join)
+
+
+class _PiecesProcess:
+    def __init__(self, pieces):
+        self.pid = 12345
+        self.returncode = 0
+        self.stdout = pieces
+
+    def wait(self):
+        return 0
+
+
+@settings(derandomize=True, database=None, max_examples=300, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(text=summary_texts, cuts=st.lists(st.integers(0, 200), max_size=6))
+def test_summary_scanner_agrees_with_a_regular_expression(text, cuts, monkeypatch):
+    bounds = sorted({0, len(text), *(cut for cut in cuts if cut < len(text))})
+    pieces = [text[a:b] for a, b in zip(bounds, bounds[1:])]
+    with monkeypatch.context() as patch:
+        patch.setattr(nvc_backend.subprocess, "check_output", lambda *args, **kwargs: "/opt/libvhpi.so")
+        patch.setattr(nvc_backend.subprocess, "Popen", lambda argv, **kwargs: _PiecesProcess(pieces))
+        patch.setattr(nvc_backend, "_reap_process_group", lambda proc: None)
+        patch.setattr(sys, "stdout", None)
+        patch.setenv("LIBPYTHON_LOC", "x")
+        result = run(Path("/nonexistent"))
+    matches = list(SUMMARY.finditer(text.encode()))
+    expected = tuple(int(n) for n in matches[-1].groups()) if matches else (None,) * 4
+    assert (result["tests"], result["passed"], result["failed"], result["skipped"]) == expected

@@ -284,8 +284,9 @@ private:
     }
 
     void step(char c) {
-        // A byte that ends a partial match is looked at once more as a possible start; the search
-        // phase always takes it, so this loop turns at most twice.
+        // A byte that ends a field is looked at once more by the next phase, and one that ends a
+        // partial match once more as a possible start; the search phase always takes it, so
+        // this loop turns at most three times.
         for (;;) {
             switch (phase_) {
                 case phase::search:
