@@ -393,6 +393,9 @@ def test_group_ending_sends_sigterm_first(stand_ins):
         ("TESTS=99999999999999999999 PASS=1 FAIL=0 SKIP=0\n", None),  # beyond 64 bits: not a count
         ("tests=1 pass=1 fail=0 skip=0\n", None),
     ],
+    # Short names: pytest 8 puts the test's id into the environment of every child.
+    ids=["plain", "blanks and prefix", "start inside a start", "restart", "no line end", "the last", "a broken one",
+         "long line", "two lines", "no blank", "blank first", "no count", "beyond 64 bits", "lower case"],
 )
 def test_summary_found_in_the_output(stand_ins, tmp_path, output, expected):
     (tmp_path / "output").write_text(output)
