@@ -219,9 +219,10 @@ def test_availability_reads_only_the_named_directories(manager, monkeypatch, lib
     assert getattr(vl, f"{query}_unisim_available")() is expected
 
 
-# A stand-in nvc that keeps nvc 1.x's grammar: global options, then "-a", analysis options
-# and files. Like nvc it makes the library directory but not its parent, and it resolves
-# `library unisim` through the -L directories.
+# A stand-in nvc that keeps nvc 1.x's grammar: global options, then one or more commands
+# "-a", each with its analysis options and files. Like nvc it makes the library directory but
+# not its parent, resolves `library unisim` as the work library of that name or through the
+# -L directories, and saves nothing for "--no-save".
 FAKE_NVC = r'''
 import os, sys
 args = sys.argv[1:]
@@ -238,13 +239,16 @@ while args and args[0] != "-a":
         sys.exit("nvc: unrecognised global option " + option)
 if not args:
     sys.exit("nvc: no command")
-args.pop(0)
-files = []
-for arg in args:
-    if arg.startswith("-") and arg != "--relaxed":
-        sys.exit("nvc: unrecognised analysis option " + arg)
-    if not arg.startswith("-"):
-        files.append(arg)
+commands = []
+while args:
+    args.pop(0)
+    options, files = [], []
+    while args and args[0] != "-a":
+        arg = args.pop(0)
+        if arg.startswith("-") and arg not in ("--relaxed", "--no-save"):
+            sys.exit("nvc: unrecognised analysis option " + arg)
+        (options if arg.startswith("-") else files).append(arg)
+    commands.append((options, files))
 name, _, path = work.partition(":")
 try:
     os.mkdir(path)
@@ -252,14 +256,19 @@ except FileExistsError:
     pass
 except FileNotFoundError as e:
     sys.exit("** Fatal: mkdir: " + path + ": No such file or directory")
-for file in files:
-    text = open(file).read()
-    if "not vhdl" in text:
-        sys.exit("** Error: " + file + ": syntax error")
-    if "library unisim;" in text and not any(
-            os.path.isfile(os.path.join(d, "unisim", "_NVC_LIB")) for d in search):
-        sys.exit("** Error: " + file + ": library UNISIM not found")
-    open(os.path.join(path, name.upper() + "." + os.path.basename(file)), "w").close()
+analysed = set(os.listdir(path))
+for options, files in commands:
+    for file in files:
+        text = open(file).read()
+        if "not vhdl" in text:
+            sys.exit("** Error: " + file + ": syntax error")
+        if "library unisim;" in text and not (name == "unisim" and "UNISIM.unisim_VCOMP.vhd" in analysed) and not any(
+                os.path.isfile(os.path.join(d, "unisim", "_NVC_LIB")) for d in search):
+            sys.exit("** Error: " + file + ": library UNISIM not found")
+        unit = name.upper() + "." + os.path.basename(file)
+        analysed.add(unit)
+        if "--no-save" not in options:
+            open(os.path.join(path, unit), "w").close()
 open(os.path.join(path, "_NVC_LIB"), "w").close()
 '''
 
@@ -287,11 +296,13 @@ def test_nvc_tier3_with_stand_in_nvc(manager, stand_in_nvc, with_models):
     assert vl.nvc_unisim_available() is True
     assert leftovers(manager.root) == ["nvc/lib/unisim/_NVC_LIB"]
     commands = stand_in_nvc.read_text().splitlines()
+    assert len(commands) == 1 + with_models
     assert commands[0].startswith("--std=2008 --work=unisim:")
-    assert commands[0].endswith(f"-a {manager.mirror}/unisim_VPKG.vhd {manager.mirror}/unisim_VCOMP.vhd")
+    # The packages, then a design that uses them, analysed in the same invocation and not saved.
+    packages = f"-a {manager.mirror}/unisim_VPKG.vhd {manager.mirror}/unisim_VCOMP.vhd -a --no-save "
+    assert packages in commands[0] and commands[0].endswith("/unisim_probe.vhd")
     assert (manager.nvc_lib / "unisim" / "UNISIM.BUFG.vhd").exists() is with_models
-    # The last command analysed a design against the published library.
-    assert commands[-1].startswith(f"-L {manager.nvc_lib} --std=2008 --work=probe:")
+    assert sorted(p.name for p in (manager.nvc_lib / "unisim").iterdir() if "probe" in p.name) == []
 
 
 def test_nvc_compile_failure_publishes_nothing(manager, stand_in_nvc):
