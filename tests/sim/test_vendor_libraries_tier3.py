@@ -383,3 +383,241 @@ def test_read_dirs_are_a_new_list_each_call():
     first = vl._ghdl_unisim_read_dirs()
     first.append("/not/a/real/dir")
     assert "/not/a/real/dir" not in vl._ghdl_unisim_read_dirs()
+
+
+# ---------------------------------------------------------------------------------------------
+# With the real tools on the check module's own two-file mirror
+
+needs_nvc = pytest.mark.skipif(shutil.which("nvc") is None, reason="nvc not installed")
+TOOLS = [pytest.param("ghdl", marks=needs_ghdl), pytest.param("nvc", marks=needs_nvc)]
+
+# A user's design that instantiates the component BUFG from unisim.vcomponents.
+USER_DESIGN = """library ieee;
+use ieee.std_logic_1164.all;
+library unisim;
+use unisim.vcomponents.all;
+entity top is
+  port (clk_in : in std_logic; clk : out std_logic);
+end entity top;
+architecture rtl of top is
+begin
+  buffer_0 : BUFG port map (O => clk, I => clk_in);
+end architecture rtl;
+"""
+
+
+def library_place(manager, tool):
+    return manager.workdir if tool == "ghdl" else manager.nvc_lib / "unisim"
+
+
+def marker_of(tool):
+    return "unisim-obj08.cf" if tool == "ghdl" else "_NVC_LIB"
+
+
+def serves_a_users_design(manager, tool, where):
+    """Analyses USER_DESIGN against the published library in a fresh directory WHERE."""
+    where.mkdir()
+    (where / "top.vhd").write_text(USER_DESIGN)
+    if tool == "ghdl":
+        argv = ["ghdl", "-a", "--std=08", f"-P{manager.workdir}", "top.vhd"]
+    else:
+        argv = ["nvc", "-L", str(manager.nvc_lib), "--std=2008", "--work=work:work", "-a", "top.vhd"]
+    done = subprocess.run(argv, cwd=where, capture_output=True, text=True, timeout=120)
+    return done.returncode == 0, done.stdout + done.stderr
+
+
+def check_mirror(tmp_path):
+    """The mirror exactly as the check module plants it."""
+    sys.path.insert(0, str(REPO_ROOT / "vintal_core" / "sim" / "tests"))
+    try:
+        import test_unisim_fallback_effect
+    finally:
+        sys.path.pop(0)
+    return test_unisim_fallback_effect._plant_mirror(tmp_path)
+
+
+class CountingSubprocess:
+    """The subprocess module, counting the tool processes the layer starts."""
+
+    def __init__(self):
+        self.runs = []
+
+    def __getattr__(self, name):
+        return getattr(subprocess, name)
+
+    def run(self, argv, **kwargs):
+        self.runs.append([os.fspath(arg) for arg in argv])
+        return subprocess.run(argv, **kwargs)
+
+
+@pytest.mark.parametrize("tool", TOOLS)
+def test_one_tool_process_publishes_a_library_that_serves_a_users_design(manager, monkeypatch, tmp_path, tool):
+    monkeypatch.setenv("QX_UNISIM_SRC", str(check_mirror(tmp_path)))
+    counting = CountingSubprocess()
+    monkeypatch.setattr(vl, "subprocess", counting)
+    assert getattr(vl, f"ensure_{tool}_unisim")(verbose=True) is True
+    assert len(counting.runs) == 1, counting.runs  # the check costs no second process
+    assert getattr(vl, f"{tool}_unisim_available")() is True
+    ok, output = serves_a_users_design(manager, tool, tmp_path / "user")
+    assert ok, output
+    assert sorted(p.name for p in library_place(manager, tool).parent.iterdir()) == ["unisim"]
+
+
+# A shim ahead of the real tool on PATH: counts the runs, and on the run SHIM_AT sends
+# SHIM_SIGNAL to the builder once the real tool is done, then waits for the builder to go.
+# With SHIM_BREAK it leaves GHDL's library file as GHDL does when its write fails (a full
+# disk): empty, with exit status 0.
+SHIM = """#!/bin/sh
+echo run >> "$SHIM_LOG"
+runs=$(wc -l < "$SHIM_LOG")
+"$SHIM_REAL" "$@"
+status=$?
+if [ -n "$SHIM_BREAK" ] && [ "$status" = 0 ]; then
+    for arg; do case $arg in --work=unisim) compile=1;; --workdir=*) workdir=${arg#--workdir=};; esac; done
+    if [ -n "$compile" ]; then : > "$workdir/unisim-obj08.cf"; fi
+fi
+if [ "$runs" = "$SHIM_AT" ]; then
+    echo signalled >> "$SHIM_LOG.events"
+    kill -"$SHIM_SIGNAL" "$PPID"
+    for _ in $(seq 500); do kill -0 "$PPID" 2>/dev/null || exit 0; sleep 0.01; done
+fi
+exit $status
+"""
+
+BUILDER = """import sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+from vintal_core.sim import vendor_libraries as vl
+vl.GHDL_UNISIM_WORKDIR = Path(sys.argv[2])
+vl._ghdl_unisim_read_dirs = lambda: []
+vl._nvc_lib_dir = lambda: Path(sys.argv[3])
+vl._vivado_source_dir = lambda: None
+print(getattr(vl, f"ensure_{sys.argv[4]}_unisim")(verbose=True))
+"""
+
+
+@pytest.fixture
+def shim(tmp_path, monkeypatch):
+    def install(tool, **settings):
+        bin_dir = tmp_path / "shim"
+        bin_dir.mkdir(exist_ok=True)
+        (bin_dir / tool).write_text(SHIM)
+        (bin_dir / tool).chmod(0o755)
+        monkeypatch.setenv("SHIM_REAL", shutil.which(tool))
+        monkeypatch.setenv("SHIM_LOG", str(tmp_path / "shim.log"))
+        for name, value in settings.items():
+            monkeypatch.setenv(f"SHIM_{name.upper()}", str(value))
+        monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+        return tmp_path / "shim.log.events"
+    return install
+
+
+def build_in_a_child(manager, tool):
+    argv = [sys.executable, "-c", BUILDER, str(REPO_ROOT), str(manager.workdir), str(manager.nvc_lib), tool]
+    return subprocess.run(argv, capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("tool, broken", [pytest.param("ghdl", True, marks=needs_ghdl),
+                                          pytest.param("ghdl", False, marks=needs_ghdl),
+                                          pytest.param("nvc", False, marks=needs_nvc)])
+@pytest.mark.parametrize("signal_name", ["INT", "TERM", "KILL"])
+@pytest.mark.parametrize("at_run", [1, 2])
+def test_a_signal_at_any_tool_run_never_leaves_an_unchecked_library_counted(manager, monkeypatch, shim, tmp_path,
+                                                                           tool, broken, signal_name, at_run):
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    events = shim(tool, at=at_run, signal=signal_name, **({"break": 1} if broken else {}))
+    child = build_in_a_child(manager, tool)
+    signalled = events.exists()
+    if not signalled:
+        # The compile ran to its end: its answer is whether the library is sound.
+        assert child.stdout.splitlines()[-1:] == [str(not broken)], child.stderr
+    monkeypatch.delenv("SHIM_AT")
+    # A library is counted only when its check passed, in a process that lived to see it.
+    available = getattr(vl, f"{tool}_unisim_available")()
+    assert available is (not signalled and not broken), child.stderr
+    if available:
+        ok, output = serves_a_users_design(manager, tool, tmp_path / "user")
+        assert ok, output
+    # The next build, undisturbed, removes what the killed one left and publishes.
+    monkeypatch.delenv("SHIM_BREAK", raising=False)
+    assert getattr(vl, f"ensure_{tool}_unisim")() is True
+    assert sorted(p.name for p in library_place(manager, tool).parent.iterdir()) == ["unisim"]
+
+
+@needs_ghdl
+@pytest.mark.parametrize("in_cwd", ["a sound unisim library", "a broken unisim library"])
+@pytest.mark.parametrize("broken", [False, True])
+def test_the_callers_working_directory_changes_nothing(manager, monkeypatch, shim, tmp_path, in_cwd, broken):
+    # GHDL also reads a unisim-obj08.cf in the current directory: a user's project may hold one.
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    project = tmp_path / "project"
+    project.mkdir()
+    sound = ghdl("-a", "--std=08", "--work=unisim", str(manager.mirror / "unisim_VPKG.vhd"),
+                 str(manager.mirror / "unisim_VCOMP.vhd"), cwd=project)
+    assert sound.returncode == 0, sound.stderr
+    if in_cwd == "a broken unisim library":
+        (project / "unisim-obj08.cf").write_text("v 4\n")
+    if broken:
+        shim("ghdl", at=0, signal="INT", **{"break": 1})
+    monkeypatch.chdir(project)
+    assert vl.ensure_ghdl_unisim() is (not broken)
+    assert vl.ghdl_unisim_available() is (not broken)
+    if not broken:
+        ok, output = serves_a_users_design(manager, "ghdl", tmp_path / "user")
+        assert ok, output
+
+
+@pytest.mark.parametrize("tool", TOOLS)
+@pytest.mark.parametrize("layout", ["the library's place", "inside it", "a link to it", "the place links to them",
+                                    "the cache mirror inside it"])
+def test_sources_in_the_librarys_place_are_refused_and_kept(manager, monkeypatch, capsys, tmp_path, tool, layout):
+    place = library_place(manager, tool)
+    sources = {"the library's place": place, "inside it": place / "src", "a link to it": place,
+               "the place links to them": tmp_path / "elsewhere",
+               "the cache mirror inside it": place / "xdg" / "vintal" / "unisim-src"}[layout]
+    files = {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP, "notes.txt": "mine\n"}
+    plant(sources, files)
+    if layout == "a link to it":
+        (tmp_path / "link").symlink_to(place)
+        monkeypatch.setenv("QX_UNISIM_SRC", str(tmp_path / "link"))
+    elif layout == "the place links to them":
+        place.parent.mkdir(parents=True, exist_ok=True)
+        place.symlink_to(sources)
+        monkeypatch.setenv("QX_UNISIM_SRC", str(sources))
+    elif layout == "the cache mirror inside it":
+        monkeypatch.delenv("QX_UNISIM_SRC")
+        monkeypatch.setenv("XDG_CACHE_HOME", str(place / "xdg"))
+    else:
+        monkeypatch.setenv("QX_UNISIM_SRC", str(sources))
+    assert getattr(vl, f"ensure_{tool}_unisim")() is False
+    assert "refusing to compile" in capsys.readouterr().err
+    assert {name: (sources / name).read_text() for name in files} == files
+    assert getattr(vl, f"{tool}_unisim_available")() is False
+
+
+@pytest.mark.parametrize("tool", TOOLS)
+def test_a_full_disk_is_reported_as_such(manager, monkeypatch, capsys, tmp_path, tool):
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(disk)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace"))
+    try:
+        with open(disk / "filler", "wb") as filler:
+            try:
+                filler.write(b"\0" * (1 << 20))
+            except OSError:
+                pass
+        monkeypatch.setattr(vl, "GHDL_UNISIM_WORKDIR", disk / "ghdl" / "unisim")
+        monkeypatch.setattr(vl, "_nvc_lib_dir", lambda: disk / "nvc")
+        assert getattr(vl, f"ensure_{tool}_unisim")() is False
+        err = capsys.readouterr().err
+        assert "No space left on device" in err and "does not serve a design" not in err, err
+        assert getattr(vl, f"{tool}_unisim_available")() is False
+        # Nothing but the library's (empty) parent is left beside the filler.
+        assert sorted(str(p.relative_to(disk)) for p in disk.rglob("*")) == ["filler", tool]
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
