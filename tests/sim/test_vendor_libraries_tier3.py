@@ -621,3 +621,80 @@ def test_a_full_disk_is_reported_as_such(manager, monkeypatch, capsys, tmp_path,
         assert sorted(str(p.relative_to(disk)) for p in disk.rglob("*")) == ["filler", tool]
     finally:
         subprocess.run(["umount", str(disk)], check=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Places the layer cannot read: the answer is False with the reason, never an exception
+
+ERROR_CHILD = """import os, sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+from vintal_core.sim import vendor_libraries as vl
+root = Path(sys.argv[2])
+vl.GHDL_UNISIM_WORKDIR = root / "cache" / "ghdl" / "unisim"
+vl._ghdl_unisim_read_dirs = lambda: []
+vl._nvc_lib_dir = lambda: root / "nvc" / "lib"
+vl._vivado_source_dir = lambda: None
+os.environ["QX_UNISIM_SRC"] = str(root / "mirror")
+exec(sys.argv[3])
+print(repr(result))
+"""
+
+LOCKED = "locked"
+LONG = "x" * 300
+
+# (case, what the child runs with `vl` and `root`, the value it must leave in `result`, a
+# text its standard error must hold)
+UNREADABLE = [
+    ("cache cannot be searched, availability", f"vl.GHDL_UNISIM_WORKDIR = root / '{LOCKED}' / 'unisim';"
+     " result = vl.ghdl_unisim_available()", False, ""),
+    ("cache cannot be searched, ensure", f"vl.GHDL_UNISIM_WORKDIR = root / '{LOCKED}' / 'unisim';"
+     " result = vl.ensure_ghdl_unisim()", False, "Permission denied"),
+    ("nvc library directory cannot be searched", f"vl._nvc_lib_dir = lambda: root / '{LOCKED}' / 'lib';"
+     " result = (vl.nvc_unisim_available(), vl.ensure_nvc_unisim())", (False, False), "Permission denied"),
+    ("a read directory cannot be searched", f"vl._ghdl_unisim_read_dirs = lambda: [root / '{LOCKED}' / 'v08'];"
+     " result = vl.ghdl_unisim_available()", False, ""),
+    ("sources cannot be searched", f"os.environ['QX_UNISIM_SRC'] = str(root / '{LOCKED}' / 'src');"
+     " result = (vl._ensure_unisim_sources(), vl.ensure_ghdl_unisim())", (False, False), "Permission denied"),
+    ("work directory name too long", f"vl.GHDL_UNISIM_WORKDIR = root / '{LONG}';"
+     " result = (vl.ghdl_unisim_available(), vl.ensure_ghdl_unisim())", (False, False), "File name too long"),
+    ("nvc library directory name too long", f"vl._nvc_lib_dir = lambda: root / '{LONG}';"
+     " result = (vl.nvc_unisim_available(), vl.ensure_nvc_unisim())", (False, False), "File name too long"),
+    ("source directory name too long", f"os.environ['QX_UNISIM_SRC'] = str(root / '{LONG}');"
+     " result = (vl._ensure_unisim_sources(), vl.ensure_nvc_unisim())", (False, False), "File name too long"),
+]
+
+
+def without_root_privileges():
+    """The command prefix that makes a root process obey file permissions, as a user's does."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        pytest.skip("root ignores file permissions, and setpriv is not installed to drop that")
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+
+
+@pytest.mark.parametrize("name, code, expected, reason", UNREADABLE, ids=[case[0] for case in UNREADABLE])
+def test_places_that_cannot_be_read_answer_false_with_the_reason(tmp_path, name, code, expected, reason):
+    plant(tmp_path / "mirror", {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    locked = tmp_path / LOCKED
+    plant(locked / "src", {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    locked.chmod(0)
+    try:
+        child = subprocess.run([*without_root_privileges(), sys.executable, "-c", ERROR_CHILD, str(REPO_ROOT),
+                                str(tmp_path), code], capture_output=True, text=True, timeout=60)
+    finally:
+        locked.chmod(0o755)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1:] == [repr(expected)]
+    assert reason in child.stderr
+    assert [p.name for p in tmp_path.rglob(".*")] == []
+
+
+@needs_ghdl
+def test_an_analyse_order_that_is_not_utf8_names_files_byte_for_byte(manager, tmp_path):
+    odd = os.fsdecode(b"BUFG-\xff.vhd")
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP, f"primitive/{odd}": BUFG_MODEL})
+    (manager.mirror / "primitive" / "vhdl_analyze_order").write_bytes(b"# \xe9t\xe9\n" + os.fsencode(odd) + b"\n")
+    assert vl.ensure_ghdl_unisim() is True
+    assert elaborates_top(manager.workdir, tmp_path)
