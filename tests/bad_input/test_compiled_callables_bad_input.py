@@ -168,6 +168,25 @@ LAYER = [
      " mp.setenv('QX_UNISIM_SRC', str(src)); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', w / 'unisim');"
      " mp.delenv('XILINX_VIVADO', raising=False); mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
      " result = (vl.ensure_ghdl_unisim(), sorted(p.name for p in w.iterdir()))", "= (False, [])"),
+    # names too long, sources in the library's place, an order file that is no UTF-8
+    ("ghdl available, workdir name too long",
+     "mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', fresh() / ('x' * 300)); mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
+     " result = vl.ghdl_unisim_available()", "= False"),
+    ("ensure nvc, lib dir name too long",
+     "mp.setattr(vl, '_nvc_lib_dir', lambda: fresh() / ('x' * 300)); mp.setenv('QX_UNISIM_SRC', str(mirror()));"
+     " mp.delenv('XILINX_VIVADO', raising=False); result = vl.ensure_nvc_unisim()", "= False"),
+    ("sources, name too long",
+     "mp.setenv('QX_UNISIM_SRC', str(fresh() / ('x' * 300))); result = vl._ensure_unisim_sources()", "= False"),
+    ("ensure ghdl, sources are the work directory: refused, kept",
+     "src = mirror(); mp.setenv('QX_UNISIM_SRC', str(src)); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', src);"
+     " mp.delenv('XILINX_VIVADO', raising=False); mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
+     " result = (vl.ensure_ghdl_unisim(), sorted(p.name for p in src.iterdir()))",
+     "= (False, ['unisim_VCOMP.vhd', 'unisim_VPKG.vhd'])"),
+    ("ensure ghdl, analyse order not UTF-8",
+     "src = mirror(); (src / 'primitive').mkdir(); (src / 'primitive' / 'vhdl_analyze_order').write_bytes(b'\\xff\\n');"
+     " mp.setenv('QX_UNISIM_SRC', str(src)); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', fresh() / 'unisim');"
+     " mp.delenv('XILINX_VIVADO', raising=False); mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
+     " result = vl.ensure_ghdl_unisim()", "= True"),
     ("vivado source dir, a file", "mp.setenv('XILINX_VIVADO', str(a_file())); result = vl._vivado_source_dir()",
      "= None"),
     # vintal_core.sim.backends.nvc_backend
@@ -382,6 +401,7 @@ def verify(outcomes, name, expected):
 NEED_GHDL = {
     "ensure ghdl, sources under a non-UTF-8 name",
     "ensure ghdl, workdir under a non-UTF-8 name",
+    "ensure ghdl, analyse order not UTF-8",
     "the Tier-3 checks' lambdas, wrong calls",
 }
 

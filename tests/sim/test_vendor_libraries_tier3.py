@@ -698,3 +698,41 @@ def test_an_analyse_order_that_is_not_utf8_names_files_byte_for_byte(manager, tm
     (manager.mirror / "primitive" / "vhdl_analyze_order").write_bytes(b"# \xe9t\xe9\n" + os.fsencode(odd) + b"\n")
     assert vl.ensure_ghdl_unisim() is True
     assert elaborates_top(manager.workdir, tmp_path)
+
+
+# ---------------------------------------------------------------------------------------------
+# Tier outcomes
+
+
+@pytest.mark.parametrize("tool", ["ghdl", "nvc"])
+def test_without_sources_ensure_answers_false_and_runs_nothing(manager, monkeypatch, capsys, tool):
+    manager.mirror.mkdir()
+    counting = CountingSubprocess()
+    monkeypatch.setattr(vl, "subprocess", counting)
+    assert getattr(vl, f"ensure_{tool}_unisim")() is False
+    assert counting.runs == []
+    assert "no unisim sources" in capsys.readouterr().err
+
+
+@needs_ghdl
+@pytest.mark.parametrize("models, runs", [
+    # Every model accepted: Tier-1, the packages and then all models in one run.
+    ({"BUFG.vhd": BUFG_MODEL}, [("unisim_VPKG.vhd", "unisim_VCOMP.vhd"), ("BUFG.vhd",)]),
+    # One model rejected: Tier-1 fails, Tier-2 compiles file by file and leaves it out.
+    ({"BUFG.vhd": BUFG_MODEL, "BROKEN.vhd": BROKEN},
+     [("unisim_VPKG.vhd", "unisim_VCOMP.vhd"), ("BROKEN.vhd", "BUFG.vhd"),
+      ("unisim_VPKG.vhd", "unisim_VCOMP.vhd"), ("BROKEN.vhd",), ("BUFG.vhd",)]),
+])
+def test_vivado_tiers_run_the_models_with_relaxed_options(manager, monkeypatch, tmp_path, models, runs):
+    vivado = tmp_path / "vivado" / "data" / "vhdl" / "src"
+    plant(vivado / "unisims", {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP,
+                               **{f"primitive/{name}": text for name, text in models.items()}})
+    monkeypatch.setattr(vl, "_vivado_source_dir", lambda: vivado)
+    counting = CountingSubprocess()
+    monkeypatch.setattr(vl, "subprocess", counting)
+    assert vl.ensure_ghdl_unisim() is True
+    assert [tuple(Path(arg).name for arg in run if arg.endswith(".vhd")) for run in counting.runs] == runs
+    for run in counting.runs:
+        relaxed = all(option in run for option in ("-fexplicit", "-frelaxed", "-fsynopsys", "--no-vital-checks"))
+        assert relaxed is ("unisim_VPKG.vhd" not in run[-2]), run
+    assert elaborates_top(manager.workdir, tmp_path)
