@@ -182,6 +182,16 @@ LAYER = [
      " mp.delenv('XILINX_VIVADO', raising=False); mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
      " result = (vl.ensure_ghdl_unisim(), sorted(p.name for p in src.iterdir()))",
      "= (False, ['unisim_VCOMP.vhd', 'unisim_VPKG.vhd'])"),
+    ("ensure ghdl, workdir a loop of links: refused, the link kept",
+     "d = fresh(); (d / 'loop').symlink_to(d / 'loop'); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', d / 'loop');"
+     " mp.setenv('QX_UNISIM_SRC', str(mirror())); mp.delenv('XILINX_VIVADO', raising=False);"
+     " mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
+     " result = (vl.ghdl_unisim_available(), vl.ensure_ghdl_unisim(), sorted(p.name for p in d.iterdir()))",
+     "= (False, False, ['loop'])"),
+    ("ensure nvc, sources a loop of links",
+     "d = fresh(); (d / 'loop').symlink_to(d / 'loop'); mp.setenv('QX_UNISIM_SRC', str(d / 'loop'));"
+     " mp.setattr(vl, '_nvc_lib_dir', lambda: fresh()); mp.delenv('XILINX_VIVADO', raising=False);"
+     " result = vl.ensure_nvc_unisim()", "= False"),
     ("ensure ghdl, analyse order not UTF-8",
      "src = mirror(); (src / 'primitive').mkdir(); (src / 'primitive' / 'vhdl_analyze_order').write_bytes(b'\\xff\\n');"
      " mp.setenv('QX_UNISIM_SRC', str(src)); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', fresh() / 'unisim');"

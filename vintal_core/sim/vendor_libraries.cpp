@@ -239,8 +239,8 @@ staging make_staging(const kit::object& target, bool verbose) {
     parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     held_directory publishing = held_directory::wait_for(parent);
     reclaim_leftovers(target, verbose);
-    kit::object made = path_of(kit::import("tempfile").attr("mkdtemp")("prefix"_a = staging_prefix(target),
-                                                                        "dir"_a = parent));
+    kit::object made =
+        path_of(kit::import("tempfile").attr("mkdtemp")("prefix"_a = staging_prefix(target), "dir"_a = parent));
     held_directory hold = held_directory::unless_held(made);
     if (!hold) {
         remove_tree(made);
@@ -302,7 +302,8 @@ bool publish(const kit::object& built, const kit::object& target, const kit::obj
             return true;
         }
         if (aside > 0 || !target.attr("is_dir")().truthy()) {
-            report(shown(target) + " is in the way: it appeared during the compile and holds no library; move it "
+            report(shown(target) +
+                   " is in the way: it appeared during the compile and holds no library; move it "
                    "away and try again");
             return false;
         }
@@ -548,13 +549,14 @@ bool staged_library_serves(simulator tool, const kit::object& work, const kit::o
     return false;
 }
 
-// True when `inner` is `outer` or lies inside it, as written or with symbolic links resolved.
+// True when `inner` is `outer` or lies inside it, as written or with symbolic links resolved
+// (realpath, which also copes with a loop of links).
 bool lies_within(const kit::object& inner, const kit::object& outer) {
-    for (const kit::object& pair : {kit::tuple({inner, outer}), kit::tuple({inner.attr("resolve")(),
-                                                                             outer.attr("resolve")()})}) {
-        kit::object a = pair[0];
-        kit::object b = pair[1];
-        if (a == b || a.attr("is_relative_to")(b).truthy()) return true;
+    kit::object realpath = kit::import("os").attr("path").attr("realpath");
+    for (const bool resolved : {false, true}) {
+        kit::object a = resolved ? path_of(realpath(inner)) : inner;
+        kit::object b = resolved ? path_of(realpath(outer)) : outer;
+        if (a.attr("is_relative_to")(b).truthy()) return true;
     }
     return false;
 }
@@ -577,7 +579,8 @@ bool compile_unisim(const kit::object& module, simulator tool, const kit::object
     }
     // A leftover directory in the library's place is replaced; a file there is somebody's
     // data, so it is left alone and the compile refused.
-    if (target.attr("exists")().truthy() && !target.attr("is_dir")().truthy()) {
+    const bool occupied = target.attr("exists")().truthy() || target.attr("is_symlink")().truthy();
+    if (occupied && !target.attr("is_dir")().truthy()) {
         report(shown(target) + " is in the way: it exists and is not a directory; move it away and try again");
         return false;
     }
@@ -603,8 +606,7 @@ bool compile_unisim(const kit::object& module, simulator tool, const kit::object
             for (const kit::object& model : kit::iterate(found)) {
                 if (run_tool(module, analyse_command(tool, work, kit::list({model}), true), staging_dir, verbose))
                     kit::append(analysed, model);
-                else
-                    ++rejected;
+                else ++rejected;
             }
             if (rejected > 0)
                 report(std::to_string(rejected) + " of " + std::to_string(kit::length(found)) +
