@@ -273,14 +273,13 @@ bool holds_library(const kit::object& dir, const char* marker) { return join(dir
 // Moves the checked library `built` to `target`, under the publishing lock. True when a library
 // stands at `target` afterwards: ours, or one that a rival published first (it stays: a
 // published library is never pulled from under a user of it).
-bool publish(const kit::object& built, const kit::object& target, const kit::object& staging_dir, const char* marker,
-             bool verbose) {
+bool publish(const kit::object& built, const kit::object& target, const char* marker, bool verbose) {
     held_directory publishing = held_directory::wait_for(target.attr("parent"));
     const std::string from = native(built);
     const std::string to = native(target);
     // A directory without a library is moved aside once; something that comes back after
     // that is somebody else's doing and is left alone.
-    for (int aside = 0;; ++aside) {
+    for (int moved = 0;; ++moved) {
         int failure = 0;
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
         failure = errno;
@@ -301,14 +300,23 @@ bool publish(const kit::object& built, const kit::object& target, const kit::obj
             say(verbose, "a library published meanwhile by another process stands at " + shown(target));
             return true;
         }
-        if (aside > 0 || !target.attr("is_dir")().truthy()) {
+        if (moved > 0 || !target.attr("is_dir")().truthy()) {
             report(shown(target) +
                    " is in the way: it appeared during the compile and holds no library; move it "
                    "away and try again");
             return false;
         }
         say(verbose, "replacing " + shown(target) + ", which holds no library");
-        kit::import("os").attr("rename")(target, join(staging_dir, "previous"));
+        kit::object aside =
+            path_of(kit::import("tempfile")
+                        .attr("mkdtemp")("prefix"_a = staging_prefix(target), "dir"_a = target.attr("parent")));
+        try {
+            kit::import("os").attr("rename")(target, join(aside, "previous"));
+        } catch (...) {
+            remove_tree(aside);
+            throw;
+        }
+        remove_tree(aside);
     }
 }
 
@@ -585,8 +593,9 @@ bool compile_unisim(const kit::object& module, simulator tool, const kit::object
         return false;
     }
     return with_staging(target, verbose, [&](const kit::object& staging_dir) {
-        kit::object work = join(staging_dir, "unisim");
-        if (tool == simulator::ghdl) work.attr("mkdir")();  // GHDL writes into an existing directory only
+        // GHDL's library is the staging directory itself (GHDL writes into an existing
+        // directory); nvc makes its library directory, and the probe design lies beside it.
+        kit::object work = tool == simulator::ghdl ? staging_dir : join(staging_dir, "unisim");
         kit::object packages = kit::list();
         for (const char* name : package_files) kit::append(packages, join(sources, name));
         kit::object probe;
@@ -613,8 +622,7 @@ bool compile_unisim(const kit::object& module, simulator tool, const kit::object
                        " primitive models were rejected and are left out");
         }
         if (!staged_library_serves(tool, work, analysed, join(sources, "unisim_VCOMP.vhd"))) return false;
-        return publish(work, target, staging_dir, tool == simulator::nvc ? nvc_library_marker : ghdl_library_file,
-                       verbose);
+        return publish(work, target, tool == simulator::nvc ? nvc_library_marker : ghdl_library_file, verbose);
     });
 }
 
