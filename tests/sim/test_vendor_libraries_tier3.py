@@ -15,6 +15,7 @@ sys.path.insert(0, str(REPO_ROOT))
 from vintal_core.sim import vendor_libraries as vl  # noqa: E402
 
 needs_ghdl = pytest.mark.skipif(shutil.which("ghdl") is None, reason="ghdl not installed")
+needs_nvc = pytest.mark.skipif(shutil.which("nvc") is None, reason="nvc not installed")
 
 VCOMP = """library ieee;
 use ieee.std_logic_1164.all;
@@ -135,7 +136,7 @@ def test_ghdl_compile_failure_publishes_nothing(manager, capsys, broken_file, ve
     assert leftovers(manager.root) == []
     err = capsys.readouterr().err
     assert "failed with exit status" in err
-    assert broken_file in err  # GHDL's own diagnostic reaches the user
+    assert f"{broken_file}:2:3: " in err  # GHDL's own diagnostic reaches the user, not only the command
 
 
 @needs_ghdl
@@ -305,10 +306,21 @@ def test_nvc_tier3_with_stand_in_nvc(manager, stand_in_nvc, with_models):
     assert sorted(p.name for p in (manager.nvc_lib / "unisim").iterdir() if "probe" in p.name) == []
 
 
-def test_nvc_compile_failure_publishes_nothing(manager, stand_in_nvc):
+def test_nvc_compile_failure_publishes_nothing(manager, stand_in_nvc, capsys):
     plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": BROKEN})
     assert vl.ensure_nvc_unisim(verbose=False) is False
     assert vl.nvc_unisim_available() is False
+    assert leftovers(manager.root) == []
+    assert "unisim_VCOMP.vhd: syntax error" in capsys.readouterr().err
+
+
+@needs_nvc
+@pytest.mark.parametrize("verbose", [False, True])
+def test_real_nvc_failure_reports_nvcs_diagnostic(manager, capsys, verbose):
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": BROKEN})
+    assert vl.ensure_nvc_unisim(verbose=verbose) is False
+    err = capsys.readouterr().err
+    assert "failed with exit status" in err and "** Error: unexpected identifier" in err
     assert leftovers(manager.root) == []
 
 
@@ -388,7 +400,6 @@ def test_read_dirs_are_a_new_list_each_call():
 # ---------------------------------------------------------------------------------------------
 # With the real tools on the check module's own two-file mirror
 
-needs_nvc = pytest.mark.skipif(shutil.which("nvc") is None, reason="nvc not installed")
 TOOLS = [pytest.param("ghdl", marks=needs_ghdl), pytest.param("nvc", marks=needs_nvc)]
 
 # A user's design that instantiates the component BUFG from unisim.vcomponents.
@@ -736,3 +747,30 @@ def test_vivado_tiers_run_the_models_with_relaxed_options(manager, monkeypatch, 
         relaxed = all(option in run for option in ("-fexplicit", "-frelaxed", "-fsynopsys", "--no-vital-checks"))
         assert relaxed is ("unisim_VPKG.vhd" not in run[-2]), run
     assert elaborates_top(manager.workdir, tmp_path)
+
+
+@needs_ghdl
+def test_a_refused_publishing_rename_is_reported_and_its_staging_reclaimed_later(manager, tmp_path):
+    # The library's parent stops taking entries while GHDL compiles: the rename into place
+    # fails, and the staging directory cannot be removed either.
+    plant(tmp_path / "mirror", {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    parent = manager.workdir.parent
+    code = ("import subprocess as sp, types\n"
+            "def run(argv, **kw):\n"
+            "    done = sp.run(argv, **kw)\n"
+            "    vl.GHDL_UNISIM_WORKDIR.parent.chmod(0o555)\n"
+            "    return done\n"
+            "vl.GHDL_UNISIM_WORKDIR = root / 'cache' / 'vintal' / 'ghdl' / 'unisim'\n"
+            "vl.subprocess = types.SimpleNamespace(run=run, DEVNULL=sp.DEVNULL)\n"
+            "result = vl.ensure_ghdl_unisim()")
+    try:
+        child = subprocess.run([*without_root_privileges(), sys.executable, "-c", ERROR_CHILD, str(REPO_ROOT),
+                                str(tmp_path), code], capture_output=True, text=True, timeout=60)
+    finally:
+        if parent.exists():
+            parent.chmod(0o755)
+    assert child.stdout.splitlines()[-1:] == ["False"], child.stderr
+    assert "Permission denied" in child.stderr
+    assert [p.name.startswith(".unisim-staging-") for p in parent.iterdir()] == [True]
+    assert vl.ensure_ghdl_unisim() is True
+    assert sorted(p.name for p in parent.iterdir()) == ["unisim"]
