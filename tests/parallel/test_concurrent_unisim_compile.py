@@ -3,6 +3,7 @@
 import errno
 import fcntl
 import os
+import queue
 import shutil
 import subprocess
 import sys
@@ -165,31 +166,6 @@ def blocked_on_lock(directory: Path) -> bool:
     return any("->" in line and "FLOCK" in line and inode in line for line in Path("/proc/locks").read_text().splitlines())
 
 
-@needs_ghdl
-def test_publishing_waits_for_a_rival_that_is_publishing(monkeypatch, tmp_path, vl):
-    # The rival holds the publishing lock (as a builder does while it looks at the library's
-    # place and renames); ours must wait, then find the rival's library and keep it.
-    parent = tmp_path / "cache"
-    parent.mkdir()
-    lock = os.open(parent, os.O_RDONLY | os.O_DIRECTORY)
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    result = []
-    builder = threading.Thread(target=lambda: result.append(vl.ensure_ghdl_unisim()))
-    try:
-        builder.start()
-        deadline = time.monotonic() + 30
-        while not blocked_on_lock(parent):
-            assert builder.is_alive() and time.monotonic() < deadline, "the builder published without the lock"
-            time.sleep(0.005)
-        rival_publishes(tmp_path)
-    finally:
-        os.close(lock)
-        builder.join(60)
-    assert result == [True]
-    assert (parent / "unisim" / "rival.txt").is_file()  # theirs stands, not swapped for ours
-    assert sorted(path.name for path in parent.iterdir()) == ["unisim"]
-
-
 def during_the_compile(monkeypatch, vl, tmp_path, act):
     real_run = subprocess.run
 
@@ -203,6 +179,39 @@ def during_the_compile(monkeypatch, vl, tmp_path, act):
             return completed
 
     monkeypatch.setattr(vl, "subprocess", Subprocess)
+
+
+@needs_ghdl
+def test_publishing_waits_for_a_rival_that_is_publishing(monkeypatch, tmp_path, vl):
+    # Once our compile is done, a rival takes the publishing lock (as a builder does while it
+    # looks at the library's place and renames); ours must wait, then keep the rival's library.
+    parent = tmp_path / "cache"
+    held = queue.Queue()
+
+    def rival_takes_the_lock():
+        if held.empty() and not result:
+            lock = os.open(parent, os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            held.put(lock)
+
+    result = []
+    during_the_compile(monkeypatch, vl, tmp_path, rival_takes_the_lock)
+    builder = threading.Thread(target=lambda: result.append(vl.ensure_ghdl_unisim()))
+    builder.start()
+    lock = held.get(timeout=60)
+    held.put(None)  # one rival only
+    try:
+        deadline = time.monotonic() + 30
+        while not blocked_on_lock(parent):
+            assert builder.is_alive() and time.monotonic() < deadline, "the builder published without the lock"
+            time.sleep(0.005)
+        rival_publishes(tmp_path)
+    finally:
+        os.close(lock)
+        builder.join(60)
+    assert result == [True]
+    assert (parent / "unisim" / "rival.txt").is_file()  # theirs stands, not swapped for ours
+    assert sorted(path.name for path in parent.iterdir()) == ["unisim"]
 
 
 @needs_ghdl

@@ -89,8 +89,12 @@ std::string bytes_of(const kit::object& bytes) {
 // A path as the system calls take it.
 std::string native(const kit::object& path) { return bytes_of(kit::import("os").attr("fsencode")(path)); }
 
+// The OSError of the failed system call just made (errno is read before any Python call).
 [[noreturn]] void raise_errno(const kit::object& path) {
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, kit::import("os").attr("fspath")(path).ptr());
+    const int failure = errno;
+    kit::object name = kit::import("os").attr("fspath")(path);
+    errno = failure;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw kit::error();
 }
 
