@@ -366,6 +366,8 @@ CHECKS = [
 def run_table(cases, tmp_path_factory, timeout=240, env=None):
     """Outcome of every case by name, and the child's standard error."""
     results = tmp_path_factory.mktemp("bad-input") / "results.jsonl"
+    # The cases' fresh directories go into this test's own temporary directory.
+    env = dict(os.environ if env is None else env, TMPDIR=str(results.parent))
     child = subprocess.Popen([sys.executable, "-c", PRELUDE + RUNNER, str(results)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
