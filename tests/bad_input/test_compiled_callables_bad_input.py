@@ -178,6 +178,35 @@ LAYER = [
      " mp.setenv('QX_UNISIM_SRC', str(src)); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', w / 'unisim');"
      " mp.delenv('XILINX_VIVADO', raising=False); mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
      " result = (vl.ensure_ghdl_unisim(), sorted(p.name for p in w.iterdir()))", "= (False, [])"),
+    # names too long, sources in the library's place, an order file that is no UTF-8
+    ("ghdl available, workdir name too long",
+     "mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', fresh() / ('x' * 300)); mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
+     " result = vl.ghdl_unisim_available()", "= False"),
+    ("ensure nvc, lib dir name too long",
+     "mp.setattr(vl, '_nvc_lib_dir', lambda: fresh() / ('x' * 300)); mp.setenv('QX_UNISIM_SRC', str(mirror()));"
+     " mp.delenv('XILINX_VIVADO', raising=False); result = vl.ensure_nvc_unisim()", "= False"),
+    ("sources, name too long",
+     "mp.setenv('QX_UNISIM_SRC', str(fresh() / ('x' * 300))); result = vl._ensure_unisim_sources()", "= False"),
+    ("ensure ghdl, sources are the work directory: refused, kept",
+     "src = mirror(); mp.setenv('QX_UNISIM_SRC', str(src)); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', src);"
+     " mp.delenv('XILINX_VIVADO', raising=False); mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
+     " result = (vl.ensure_ghdl_unisim(), sorted(p.name for p in src.iterdir()))",
+     "= (False, ['unisim_VCOMP.vhd', 'unisim_VPKG.vhd'])"),
+    ("ensure ghdl, workdir a loop of links: refused, the link kept",
+     "d = fresh(); (d / 'loop').symlink_to(d / 'loop'); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', d / 'loop');"
+     " mp.setenv('QX_UNISIM_SRC', str(mirror())); mp.delenv('XILINX_VIVADO', raising=False);"
+     " mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
+     " result = (vl.ghdl_unisim_available(), vl.ensure_ghdl_unisim(), sorted(p.name for p in d.iterdir()))",
+     "= (False, False, ['loop'])"),
+    ("ensure nvc, sources a loop of links",
+     "d = fresh(); (d / 'loop').symlink_to(d / 'loop'); mp.setenv('QX_UNISIM_SRC', str(d / 'loop'));"
+     " mp.setattr(vl, '_nvc_lib_dir', lambda: fresh()); mp.delenv('XILINX_VIVADO', raising=False);"
+     " result = vl.ensure_nvc_unisim()", "= False"),
+    ("ensure ghdl, analyse order not UTF-8",
+     "src = mirror(); (src / 'primitive').mkdir(); (src / 'primitive' / 'vhdl_analyze_order').write_bytes(b'\\xff\\n');"
+     " mp.setenv('QX_UNISIM_SRC', str(src)); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', fresh() / 'unisim');"
+     " mp.delenv('XILINX_VIVADO', raising=False); mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
+     " result = vl.ensure_ghdl_unisim()", "= True"),
     ("vivado source dir, a file", "mp.setenv('XILINX_VIVADO', str(a_file())); result = vl._vivado_source_dir()",
      "= None"),
     # vintal_core.sim.backends.nvc_backend
@@ -364,6 +393,8 @@ CHECKS = [
 def run_table(cases, tmp_path_factory, timeout=240, env=None):
     """Outcome of every case by name, and the child's standard error."""
     results = tmp_path_factory.mktemp("bad-input") / "results.jsonl"
+    # The cases' fresh directories go into this test's own temporary directory.
+    env = dict(os.environ if env is None else env, TMPDIR=str(results.parent))
     child = subprocess.Popen([sys.executable, "-c", PRELUDE + RUNNER, str(results)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
@@ -409,6 +440,7 @@ def verify(outcomes, name, expected):
 NEED_GHDL = {
     "ensure ghdl, sources under a non-UTF-8 name",
     "ensure ghdl, workdir under a non-UTF-8 name",
+    "ensure ghdl, analyse order not UTF-8",
     "the Tier-3 checks' lambdas, wrong calls",
 }
 

@@ -1,10 +1,14 @@
 """Two processes building GHDL's unisim into one cache at once: one library, whole and usable."""
 
+import errno
+import fcntl
 import os
+import queue
 import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -12,7 +16,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
-# No nvc here: a stand-in that writes the library directory with its marker, as nvc's
+# Without nvc: a stand-in that writes the library directory with its marker, as nvc's
 # analysis does, so the race of publishing nvc's library runs too.
 STAND_IN_NVC = textwrap.dedent("""\
     import os, sys
@@ -76,7 +80,7 @@ def build_concurrently(tmp_path: Path, mirror: Path, tool: str, builders: int) -
     env = {key: value for key, value in os.environ.items() if key != "XILINX_VIVADO"}
     env.update(XDG_CACHE_HOME=str(tmp_path / "cache"), HOME=str(tmp_path / "home"), QX_UNISIM_SRC=str(mirror),
                PYTHONPATH=str(ROOT))
-    if tool == "nvc":
+    if tool == "nvc" and shutil.which("nvc") is None:
         tools = tmp_path / "bin"
         tools.mkdir()
         (tools / "nvc").write_text(f"#!{sys.executable}\n" + STAND_IN_NVC)
@@ -101,21 +105,25 @@ def build_concurrently(tmp_path: Path, mirror: Path, tool: str, builders: int) -
     return outputs
 
 
-def analyse_against(library: Path, tmp_path: Path) -> subprocess.CompletedProcess:
+def analyse_against(tool: str, library: Path, tmp_path: Path) -> subprocess.CompletedProcess:
     design = tmp_path / "top.vhd"
     design.write_text(DESIGN)
-    return subprocess.run(["ghdl", "-a", "--std=08", f"--workdir={tmp_path}", f"-P{library}", str(design)],
-                          capture_output=True, text=True, cwd=tmp_path)
+    if tool == "ghdl":
+        argv = ["ghdl", "-a", "--std=08", f"--workdir={tmp_path}", f"-P{library}", str(design)]
+    else:
+        argv = ["nvc", "-L", str(library.parent), "--std=2008", f"--work=work:{tmp_path}/work", "-a", str(design)]
+    return subprocess.run(argv, capture_output=True, text=True, cwd=tmp_path)
 
 
 # Three builders, not two: with two, the loser mostly finds the winner's library already
-# available; a third makes the publishing renames themselves collide.
-@pytest.mark.parametrize("round_", range(5))
+# available; a third makes the publishing renames themselves collide. Sixteen make every
+# step of publishing meet a rival.
+@pytest.mark.parametrize("builders, round_", [(3, 0), (3, 1), (3, 2), (3, 3), (3, 4), (16, 0)])
 @pytest.mark.parametrize("tool", [pytest.param("ghdl", marks=needs_ghdl), "nvc"])
-def test_processes_compiling_at_once_leave_one_usable_library(tmp_path, mirror, tool, round_):
-    outputs = build_concurrently(tmp_path, mirror, tool, 3)
+def test_processes_compiling_at_once_leave_one_usable_library(tmp_path, mirror, tool, builders, round_):
+    outputs = build_concurrently(tmp_path, mirror, tool, builders)
     # Whichever published first, every caller ends with the library available.
-    assert [out for out, _ in outputs] == ["True True"] * 3, outputs
+    assert [out for out, _ in outputs] == ["True True"] * builders, outputs
     if tool == "ghdl":
         library, marker = tmp_path / "cache" / "vintal" / "ghdl" / "unisim", "unisim-obj08.cf"
     else:
@@ -123,8 +131,8 @@ def test_processes_compiling_at_once_leave_one_usable_library(tmp_path, mirror, 
     assert (library / marker).is_file()
     # No staging directory or set-aside library is left beside it.
     assert sorted(path.name for path in library.parent.iterdir()) == ["unisim"]
-    if tool == "ghdl":
-        analysed = analyse_against(library, tmp_path)
+    if tool == "ghdl" or shutil.which("nvc") is not None:
+        analysed = analyse_against(tool, library, tmp_path)
         assert analysed.returncode == 0, analysed.stderr
 
 
@@ -151,18 +159,14 @@ def rival_publishes(tmp_path):
         shutil.copytree(tmp_path / "rival", target)
 
 
-def during_the_rename(monkeypatch, vl, tmp_path):
-    real_replace = os.replace
-
-    def replace(src, dst):
-        if Path(dst) == tmp_path / "cache" / "unisim":
-            rival_publishes(tmp_path)
-        return real_replace(src, dst)
-
-    monkeypatch.setattr(os, "replace", replace)
+def blocked_on_lock(directory: Path) -> bool:
+    """True when some process waits in flock(2) for the lock on DIRECTORY."""
+    st = directory.stat()
+    inode = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    return any("->" in line and "FLOCK" in line and inode in line for line in Path("/proc/locks").read_text().splitlines())
 
 
-def during_the_compile(monkeypatch, vl, tmp_path):
+def during_the_compile(monkeypatch, vl, tmp_path, act):
     real_run = subprocess.run
 
     class Subprocess:
@@ -171,36 +175,91 @@ def during_the_compile(monkeypatch, vl, tmp_path):
         @staticmethod
         def run(argv, **kwargs):
             completed = real_run(argv, **kwargs)
-            rival_publishes(tmp_path)
+            act()
             return completed
 
     monkeypatch.setattr(vl, "subprocess", Subprocess)
 
 
 @needs_ghdl
-@pytest.mark.parametrize("rival", [during_the_rename, during_the_compile])
-def test_a_library_published_meanwhile_by_another_process_wins(monkeypatch, tmp_path, vl, rival):
-    rival(monkeypatch, vl, tmp_path)
+def test_publishing_waits_for_a_rival_that_is_publishing(monkeypatch, tmp_path, vl):
+    # Once our compile is done, a rival takes the publishing lock (as a builder does while it
+    # looks at the library's place and renames); ours must wait, then keep the rival's library.
+    parent = tmp_path / "cache"
+    held = queue.Queue()
+
+    def rival_takes_the_lock():
+        if held.empty() and not result:
+            lock = os.open(parent, os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            held.put(lock)
+
+    result = []
+    during_the_compile(monkeypatch, vl, tmp_path, rival_takes_the_lock)
+    builder = threading.Thread(target=lambda: result.append(vl.ensure_ghdl_unisim()))
+    builder.start()
+    lock = held.get(timeout=60)
+    held.put(None)  # one rival only
+    try:
+        deadline = time.monotonic() + 30
+        while not blocked_on_lock(parent):
+            assert builder.is_alive() and time.monotonic() < deadline, "the builder published without the lock"
+            time.sleep(0.005)
+        rival_publishes(tmp_path)
+    finally:
+        os.close(lock)
+        builder.join(60)
+    assert result == [True]
+    assert (parent / "unisim" / "rival.txt").is_file()  # theirs stands, not swapped for ours
+    assert sorted(path.name for path in parent.iterdir()) == ["unisim"]
+
+
+@needs_ghdl
+def test_a_library_published_during_the_compile_by_another_process_wins(monkeypatch, tmp_path, vl):
+    during_the_compile(monkeypatch, vl, tmp_path, lambda: rival_publishes(tmp_path))
     assert vl.ensure_ghdl_unisim() is True
     target = tmp_path / "cache" / "unisim"
-    assert (target / "rival.txt").is_file()  # theirs stands, not swapped for ours
+    assert (target / "rival.txt").is_file()
     assert vl.ghdl_unisim_available() is True
     assert sorted(path.name for path in target.parent.iterdir()) == ["unisim"]
 
 
 @needs_ghdl
-def test_a_failed_publish_over_a_leftover_leaves_nothing_beside_it(monkeypatch, tmp_path, vl):
+@pytest.mark.parametrize("kind", ["file", "symbolic link"])
+def test_what_appears_in_the_librarys_place_during_the_compile_is_kept(monkeypatch, tmp_path, vl, capsys, kind):
+    target = tmp_path / "cache" / "unisim"
+
+    def appear():
+        if kind == "file":
+            target.write_text("the user's notes")
+        else:
+            target.symlink_to(tmp_path / "nowhere")
+
+    during_the_compile(monkeypatch, vl, tmp_path, appear)
+    assert vl.ensure_ghdl_unisim() is False
+    assert "is in the way" in capsys.readouterr().err
+    if kind == "file":
+        assert target.read_text() == "the user's notes"
+    else:
+        assert os.readlink(target) == str(tmp_path / "nowhere")
+    assert sorted(path.name for path in target.parent.iterdir()) == ["unisim"]
+
+
+@needs_ghdl
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounting a file system needs root")
+def test_a_failed_publish_is_reported_and_leaves_nothing_beside_it(tmp_path, vl, capsys):
+    # A leftover in the library's place that cannot be moved aside: a mount point.
     target = tmp_path / "cache" / "unisim"
     target.mkdir(parents=True)
-    (target / "junk.txt").write_text("no library")
-    real_replace = os.replace
-
-    def replace(src, dst):
-        if Path(dst) == target and Path(src).name == "unisim":
-            raise PermissionError(13, "Permission denied", str(dst))
-        return real_replace(src, dst)
-
-    monkeypatch.setattr(os, "replace", replace)
-    assert vl.ensure_ghdl_unisim() is False
-    assert vl.ghdl_unisim_available() is False
-    assert sorted(path.name for path in target.parent.iterdir()) == []
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(target)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace"))
+    try:
+        (target / "junk.txt").write_text("no library")
+        assert vl.ensure_ghdl_unisim() is False
+        assert os.strerror(errno.EBUSY) in capsys.readouterr().err
+        assert vl.ghdl_unisim_available() is False
+        assert sorted(path.name for path in target.parent.iterdir()) == ["unisim"]
+        assert (target / "junk.txt").read_text() == "no library"
+    finally:
+        subprocess.run(["umount", str(target)], check=True)

@@ -15,6 +15,7 @@ sys.path.insert(0, str(REPO_ROOT))
 from vintal_core.sim import vendor_libraries as vl  # noqa: E402
 
 needs_ghdl = pytest.mark.skipif(shutil.which("ghdl") is None, reason="ghdl not installed")
+needs_nvc = pytest.mark.skipif(shutil.which("nvc") is None, reason="nvc not installed")
 
 VCOMP = """library ieee;
 use ieee.std_logic_1164.all;
@@ -135,7 +136,7 @@ def test_ghdl_compile_failure_publishes_nothing(manager, capsys, broken_file, ve
     assert leftovers(manager.root) == []
     err = capsys.readouterr().err
     assert "failed with exit status" in err
-    assert broken_file in err  # GHDL's own diagnostic reaches the user
+    assert f"{broken_file}:2:3: " in err  # GHDL's own diagnostic reaches the user, not only the command
 
 
 @needs_ghdl
@@ -219,9 +220,10 @@ def test_availability_reads_only_the_named_directories(manager, monkeypatch, lib
     assert getattr(vl, f"{query}_unisim_available")() is expected
 
 
-# A stand-in nvc that keeps nvc 1.x's grammar: global options, then "-a", analysis options
-# and files. Like nvc it makes the library directory but not its parent, and it resolves
-# `library unisim` through the -L directories.
+# A stand-in nvc that keeps nvc 1.x's grammar: global options, then one or more commands
+# "-a", each with its analysis options and files. Like nvc it makes the library directory but
+# not its parent, resolves `library unisim` as the work library of that name or through the
+# -L directories, and saves nothing for "--no-save".
 FAKE_NVC = r'''
 import os, sys
 args = sys.argv[1:]
@@ -238,13 +240,16 @@ while args and args[0] != "-a":
         sys.exit("nvc: unrecognised global option " + option)
 if not args:
     sys.exit("nvc: no command")
-args.pop(0)
-files = []
-for arg in args:
-    if arg.startswith("-") and arg != "--relaxed":
-        sys.exit("nvc: unrecognised analysis option " + arg)
-    if not arg.startswith("-"):
-        files.append(arg)
+commands = []
+while args:
+    args.pop(0)
+    options, files = [], []
+    while args and args[0] != "-a":
+        arg = args.pop(0)
+        if arg.startswith("-") and arg not in ("--relaxed", "--no-save"):
+            sys.exit("nvc: unrecognised analysis option " + arg)
+        (options if arg.startswith("-") else files).append(arg)
+    commands.append((options, files))
 name, _, path = work.partition(":")
 try:
     os.mkdir(path)
@@ -252,14 +257,19 @@ except FileExistsError:
     pass
 except FileNotFoundError as e:
     sys.exit("** Fatal: mkdir: " + path + ": No such file or directory")
-for file in files:
-    text = open(file).read()
-    if "not vhdl" in text:
-        sys.exit("** Error: " + file + ": syntax error")
-    if "library unisim;" in text and not any(
-            os.path.isfile(os.path.join(d, "unisim", "_NVC_LIB")) for d in search):
-        sys.exit("** Error: " + file + ": library UNISIM not found")
-    open(os.path.join(path, name.upper() + "." + os.path.basename(file)), "w").close()
+analysed = set(os.listdir(path))
+for options, files in commands:
+    for file in files:
+        text = open(file).read()
+        if "not vhdl" in text:
+            sys.exit("** Error: " + file + ": syntax error")
+        if "library unisim;" in text and not (name == "unisim" and "UNISIM.unisim_VCOMP.vhd" in analysed) and not any(
+                os.path.isfile(os.path.join(d, "unisim", "_NVC_LIB")) for d in search):
+            sys.exit("** Error: " + file + ": library UNISIM not found")
+        unit = name.upper() + "." + os.path.basename(file)
+        analysed.add(unit)
+        if "--no-save" not in options:
+            open(os.path.join(path, unit), "w").close()
 open(os.path.join(path, "_NVC_LIB"), "w").close()
 '''
 
@@ -287,17 +297,30 @@ def test_nvc_tier3_with_stand_in_nvc(manager, stand_in_nvc, with_models):
     assert vl.nvc_unisim_available() is True
     assert leftovers(manager.root) == ["nvc/lib/unisim/_NVC_LIB"]
     commands = stand_in_nvc.read_text().splitlines()
+    assert len(commands) == 1 + with_models
     assert commands[0].startswith("--std=2008 --work=unisim:")
-    assert commands[0].endswith(f"-a {manager.mirror}/unisim_VPKG.vhd {manager.mirror}/unisim_VCOMP.vhd")
+    # The packages, then a design that uses them, analysed in the same invocation and not saved.
+    packages = f"-a {manager.mirror}/unisim_VPKG.vhd {manager.mirror}/unisim_VCOMP.vhd -a --no-save "
+    assert packages in commands[0] and commands[0].endswith("/unisim_probe.vhd")
     assert (manager.nvc_lib / "unisim" / "UNISIM.BUFG.vhd").exists() is with_models
-    # The last command analysed a design against the published library.
-    assert commands[-1].startswith(f"-L {manager.nvc_lib} --std=2008 --work=probe:")
+    assert sorted(p.name for p in (manager.nvc_lib / "unisim").iterdir() if "probe" in p.name) == []
 
 
-def test_nvc_compile_failure_publishes_nothing(manager, stand_in_nvc):
+def test_nvc_compile_failure_publishes_nothing(manager, stand_in_nvc, capsys):
     plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": BROKEN})
     assert vl.ensure_nvc_unisim(verbose=False) is False
     assert vl.nvc_unisim_available() is False
+    assert leftovers(manager.root) == []
+    assert "unisim_VCOMP.vhd: syntax error" in capsys.readouterr().err
+
+
+@needs_nvc
+@pytest.mark.parametrize("verbose", [False, True])
+def test_real_nvc_failure_reports_nvcs_diagnostic(manager, capsys, verbose):
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": BROKEN})
+    assert vl.ensure_nvc_unisim(verbose=verbose) is False
+    err = capsys.readouterr().err
+    assert "failed with exit status" in err and "** Error: unexpected identifier" in err
     assert leftovers(manager.root) == []
 
 
@@ -372,3 +395,382 @@ def test_read_dirs_are_a_new_list_each_call():
     first = vl._ghdl_unisim_read_dirs()
     first.append("/not/a/real/dir")
     assert "/not/a/real/dir" not in vl._ghdl_unisim_read_dirs()
+
+
+# ---------------------------------------------------------------------------------------------
+# With the real tools on the check module's own two-file mirror
+
+TOOLS = [pytest.param("ghdl", marks=needs_ghdl), pytest.param("nvc", marks=needs_nvc)]
+
+# A user's design that instantiates the component BUFG from unisim.vcomponents.
+USER_DESIGN = """library ieee;
+use ieee.std_logic_1164.all;
+library unisim;
+use unisim.vcomponents.all;
+entity top is
+  port (clk_in : in std_logic; clk : out std_logic);
+end entity top;
+architecture rtl of top is
+begin
+  buffer_0 : BUFG port map (O => clk, I => clk_in);
+end architecture rtl;
+"""
+
+
+def library_place(manager, tool):
+    return manager.workdir if tool == "ghdl" else manager.nvc_lib / "unisim"
+
+
+def marker_of(tool):
+    return "unisim-obj08.cf" if tool == "ghdl" else "_NVC_LIB"
+
+
+def serves_a_users_design(manager, tool, where):
+    """Analyses USER_DESIGN against the published library in a fresh directory WHERE."""
+    where.mkdir()
+    (where / "top.vhd").write_text(USER_DESIGN)
+    if tool == "ghdl":
+        argv = ["ghdl", "-a", "--std=08", f"-P{manager.workdir}", "top.vhd"]
+    else:
+        argv = ["nvc", "-L", str(manager.nvc_lib), "--std=2008", "--work=work:work", "-a", "top.vhd"]
+    done = subprocess.run(argv, cwd=where, capture_output=True, text=True, timeout=120)
+    return done.returncode == 0, done.stdout + done.stderr
+
+
+def check_mirror(tmp_path):
+    """The mirror exactly as the check module plants it."""
+    sys.path.insert(0, str(REPO_ROOT / "vintal_core" / "sim" / "tests"))
+    try:
+        import test_unisim_fallback_effect
+    finally:
+        sys.path.pop(0)
+    return test_unisim_fallback_effect._plant_mirror(tmp_path)
+
+
+class CountingSubprocess:
+    """The subprocess module, counting the tool processes the layer starts."""
+
+    def __init__(self):
+        self.runs = []
+
+    def __getattr__(self, name):
+        return getattr(subprocess, name)
+
+    def run(self, argv, **kwargs):
+        self.runs.append([os.fspath(arg) for arg in argv])
+        return subprocess.run(argv, **kwargs)
+
+
+@pytest.mark.parametrize("tool", TOOLS)
+def test_one_tool_process_publishes_a_library_that_serves_a_users_design(manager, monkeypatch, tmp_path, tool):
+    monkeypatch.setenv("QX_UNISIM_SRC", str(check_mirror(tmp_path)))
+    counting = CountingSubprocess()
+    monkeypatch.setattr(vl, "subprocess", counting)
+    assert getattr(vl, f"ensure_{tool}_unisim")(verbose=True) is True
+    assert len(counting.runs) == 1, counting.runs  # the check costs no second process
+    assert getattr(vl, f"{tool}_unisim_available")() is True
+    ok, output = serves_a_users_design(manager, tool, tmp_path / "user")
+    assert ok, output
+    assert sorted(p.name for p in library_place(manager, tool).parent.iterdir()) == ["unisim"]
+
+
+# A shim ahead of the real tool on PATH: counts the runs, and on the run SHIM_AT sends
+# SHIM_SIGNAL to the builder once the real tool is done, then waits for the builder to go.
+# With SHIM_BREAK it leaves GHDL's library file as GHDL does when its write fails (a full
+# disk): empty, with exit status 0.
+SHIM = """#!/bin/sh
+echo run >> "$SHIM_LOG"
+runs=$(wc -l < "$SHIM_LOG")
+"$SHIM_REAL" "$@"
+status=$?
+if [ -n "$SHIM_BREAK" ] && [ "$status" = 0 ]; then
+    for arg; do case $arg in --work=unisim) compile=1;; --workdir=*) workdir=${arg#--workdir=};; esac; done
+    if [ -n "$compile" ]; then : > "$workdir/unisim-obj08.cf"; fi
+fi
+if [ "$runs" = "$SHIM_AT" ]; then
+    echo signalled >> "$SHIM_LOG.events"
+    kill -"$SHIM_SIGNAL" "$PPID"
+    for _ in $(seq 500); do kill -0 "$PPID" 2>/dev/null || exit 0; sleep 0.01; done
+fi
+exit $status
+"""
+
+BUILDER = """import sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+from vintal_core.sim import vendor_libraries as vl
+vl.GHDL_UNISIM_WORKDIR = Path(sys.argv[2])
+vl._ghdl_unisim_read_dirs = lambda: []
+vl._nvc_lib_dir = lambda: Path(sys.argv[3])
+vl._vivado_source_dir = lambda: None
+print(getattr(vl, f"ensure_{sys.argv[4]}_unisim")(verbose=True))
+"""
+
+
+@pytest.fixture
+def shim(tmp_path, monkeypatch):
+    def install(tool, **settings):
+        bin_dir = tmp_path / "shim"
+        bin_dir.mkdir(exist_ok=True)
+        (bin_dir / tool).write_text(SHIM)
+        (bin_dir / tool).chmod(0o755)
+        monkeypatch.setenv("SHIM_REAL", shutil.which(tool))
+        monkeypatch.setenv("SHIM_LOG", str(tmp_path / "shim.log"))
+        for name, value in settings.items():
+            monkeypatch.setenv(f"SHIM_{name.upper()}", str(value))
+        monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+        return tmp_path / "shim.log.events"
+    return install
+
+
+def build_in_a_child(manager, tool):
+    argv = [sys.executable, "-c", BUILDER, str(REPO_ROOT), str(manager.workdir), str(manager.nvc_lib), tool]
+    return subprocess.run(argv, capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("tool, broken", [pytest.param("ghdl", True, marks=needs_ghdl),
+                                          pytest.param("ghdl", False, marks=needs_ghdl),
+                                          pytest.param("nvc", False, marks=needs_nvc)])
+@pytest.mark.parametrize("signal_name", ["INT", "TERM", "KILL"])
+@pytest.mark.parametrize("at_run", [1, 2])
+def test_a_signal_at_any_tool_run_never_leaves_an_unchecked_library_counted(manager, monkeypatch, shim, tmp_path,
+                                                                           tool, broken, signal_name, at_run):
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    events = shim(tool, at=at_run, signal=signal_name, **({"break": 1} if broken else {}))
+    child = build_in_a_child(manager, tool)
+    signalled = events.exists()
+    if not signalled:
+        # The compile ran to its end: its answer is whether the library is sound.
+        assert child.stdout.splitlines()[-1:] == [str(not broken)], child.stderr
+    monkeypatch.delenv("SHIM_AT")
+    # A library is counted only when its check passed, in a process that lived to see it.
+    available = getattr(vl, f"{tool}_unisim_available")()
+    assert available is (not signalled and not broken), child.stderr
+    if available:
+        ok, output = serves_a_users_design(manager, tool, tmp_path / "user")
+        assert ok, output
+    # The next build, undisturbed, removes what the killed one left and publishes.
+    monkeypatch.delenv("SHIM_BREAK", raising=False)
+    assert getattr(vl, f"ensure_{tool}_unisim")() is True
+    assert sorted(p.name for p in library_place(manager, tool).parent.iterdir()) == ["unisim"]
+
+
+@needs_ghdl
+@pytest.mark.parametrize("in_cwd", ["a sound unisim library", "a broken unisim library"])
+@pytest.mark.parametrize("broken", [False, True])
+def test_the_callers_working_directory_changes_nothing(manager, monkeypatch, shim, tmp_path, in_cwd, broken):
+    # GHDL also reads a unisim-obj08.cf in the current directory: a user's project may hold one.
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    project = tmp_path / "project"
+    project.mkdir()
+    sound = ghdl("-a", "--std=08", "--work=unisim", str(manager.mirror / "unisim_VPKG.vhd"),
+                 str(manager.mirror / "unisim_VCOMP.vhd"), cwd=project)
+    assert sound.returncode == 0, sound.stderr
+    if in_cwd == "a broken unisim library":
+        (project / "unisim-obj08.cf").write_text("v 4\n")
+    if broken:
+        shim("ghdl", at=0, signal="INT", **{"break": 1})
+    monkeypatch.chdir(project)
+    assert vl.ensure_ghdl_unisim() is (not broken)
+    assert vl.ghdl_unisim_available() is (not broken)
+    if not broken:
+        ok, output = serves_a_users_design(manager, "ghdl", tmp_path / "user")
+        assert ok, output
+
+
+@pytest.mark.parametrize("tool", TOOLS)
+@pytest.mark.parametrize("layout", ["the library's place", "inside it", "a link to it", "the place links to them",
+                                    "the cache mirror inside it"])
+def test_sources_in_the_librarys_place_are_refused_and_kept(manager, monkeypatch, capsys, tmp_path, tool, layout):
+    place = library_place(manager, tool)
+    sources = {"the library's place": place, "inside it": place / "src", "a link to it": place,
+               "the place links to them": tmp_path / "elsewhere",
+               "the cache mirror inside it": place / "xdg" / "vintal" / "unisim-src"}[layout]
+    files = {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP, "notes.txt": "mine\n"}
+    plant(sources, files)
+    if layout == "a link to it":
+        (tmp_path / "link").symlink_to(place)
+        monkeypatch.setenv("QX_UNISIM_SRC", str(tmp_path / "link"))
+    elif layout == "the place links to them":
+        place.parent.mkdir(parents=True, exist_ok=True)
+        place.symlink_to(sources)
+        monkeypatch.setenv("QX_UNISIM_SRC", str(sources))
+    elif layout == "the cache mirror inside it":
+        monkeypatch.delenv("QX_UNISIM_SRC")
+        monkeypatch.setenv("XDG_CACHE_HOME", str(place / "xdg"))
+    else:
+        monkeypatch.setenv("QX_UNISIM_SRC", str(sources))
+    assert getattr(vl, f"ensure_{tool}_unisim")() is False
+    assert "refusing to compile" in capsys.readouterr().err
+    assert {name: (sources / name).read_text() for name in files} == files
+    assert getattr(vl, f"{tool}_unisim_available")() is False
+
+
+@pytest.mark.parametrize("tool", TOOLS)
+def test_a_full_disk_is_reported_as_such(manager, monkeypatch, capsys, tmp_path, tool):
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small tmpfs needs root")
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(disk)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + mounted.stderr.decode(errors="replace"))
+    try:
+        with open(disk / "filler", "wb") as filler:
+            try:
+                filler.write(b"\0" * (1 << 20))
+            except OSError:
+                pass
+        monkeypatch.setattr(vl, "GHDL_UNISIM_WORKDIR", disk / "ghdl" / "unisim")
+        monkeypatch.setattr(vl, "_nvc_lib_dir", lambda: disk / "nvc")
+        assert getattr(vl, f"ensure_{tool}_unisim")() is False
+        err = capsys.readouterr().err
+        assert "No space left on device" in err and "does not serve a design" not in err, err
+        assert getattr(vl, f"{tool}_unisim_available")() is False
+        # Nothing but the library's (empty) parent is left beside the filler.
+        assert sorted(str(p.relative_to(disk)) for p in disk.rglob("*")) == ["filler", tool]
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Places the layer cannot read: the answer is False with the reason, never an exception
+
+ERROR_CHILD = """import os, sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+from vintal_core.sim import vendor_libraries as vl
+root = Path(sys.argv[2])
+vl.GHDL_UNISIM_WORKDIR = root / "cache" / "ghdl" / "unisim"
+vl._ghdl_unisim_read_dirs = lambda: []
+vl._nvc_lib_dir = lambda: root / "nvc" / "lib"
+vl._vivado_source_dir = lambda: None
+os.environ["QX_UNISIM_SRC"] = str(root / "mirror")
+exec(sys.argv[3])
+print(repr(result))
+"""
+
+LOCKED = "locked"
+LONG = "x" * 300
+
+# (case, what the child runs with `vl` and `root`, the value it must leave in `result`, a
+# text its standard error must hold)
+UNREADABLE = [
+    ("cache cannot be searched, availability", f"vl.GHDL_UNISIM_WORKDIR = root / '{LOCKED}' / 'unisim';"
+     " result = vl.ghdl_unisim_available()", False, ""),
+    ("cache cannot be searched, ensure", f"vl.GHDL_UNISIM_WORKDIR = root / '{LOCKED}' / 'unisim';"
+     " result = vl.ensure_ghdl_unisim()", False, "Permission denied"),
+    ("nvc library directory cannot be searched", f"vl._nvc_lib_dir = lambda: root / '{LOCKED}' / 'lib';"
+     " result = (vl.nvc_unisim_available(), vl.ensure_nvc_unisim())", (False, False), "Permission denied"),
+    ("a read directory cannot be searched", f"vl._ghdl_unisim_read_dirs = lambda: [root / '{LOCKED}' / 'v08'];"
+     " result = vl.ghdl_unisim_available()", False, ""),
+    ("sources cannot be searched", f"os.environ['QX_UNISIM_SRC'] = str(root / '{LOCKED}' / 'src');"
+     " result = (vl._ensure_unisim_sources(), vl.ensure_ghdl_unisim())", (False, False), "Permission denied"),
+    ("work directory name too long", f"vl.GHDL_UNISIM_WORKDIR = root / '{LONG}';"
+     " result = (vl.ghdl_unisim_available(), vl.ensure_ghdl_unisim())", (False, False), "File name too long"),
+    ("nvc library directory name too long", f"vl._nvc_lib_dir = lambda: root / '{LONG}';"
+     " result = (vl.nvc_unisim_available(), vl.ensure_nvc_unisim())", (False, False), "File name too long"),
+    ("source directory name too long", f"os.environ['QX_UNISIM_SRC'] = str(root / '{LONG}');"
+     " result = (vl._ensure_unisim_sources(), vl.ensure_nvc_unisim())", (False, False), "File name too long"),
+]
+
+
+def without_root_privileges():
+    """The command prefix that makes a root process obey file permissions, as a user's does."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        pytest.skip("root ignores file permissions, and setpriv is not installed to drop that")
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+
+
+@pytest.mark.parametrize("name, code, expected, reason", UNREADABLE, ids=[case[0] for case in UNREADABLE])
+def test_places_that_cannot_be_read_answer_false_with_the_reason(tmp_path, name, code, expected, reason):
+    plant(tmp_path / "mirror", {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    locked = tmp_path / LOCKED
+    plant(locked / "src", {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    locked.chmod(0)
+    try:
+        child = subprocess.run([*without_root_privileges(), sys.executable, "-c", ERROR_CHILD, str(REPO_ROOT),
+                                str(tmp_path), code], capture_output=True, text=True, timeout=60)
+    finally:
+        locked.chmod(0o755)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1:] == [repr(expected)]
+    assert reason in child.stderr
+    assert [p.name for p in tmp_path.rglob(".*")] == []
+
+
+@needs_ghdl
+def test_an_analyse_order_that_is_not_utf8_names_files_byte_for_byte(manager, tmp_path):
+    odd = os.fsdecode(b"BUFG-\xff.vhd")
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP, f"primitive/{odd}": BUFG_MODEL})
+    (manager.mirror / "primitive" / "vhdl_analyze_order").write_bytes(b"# \xe9t\xe9\n" + os.fsencode(odd) + b"\n")
+    assert vl.ensure_ghdl_unisim() is True
+    assert elaborates_top(manager.workdir, tmp_path)
+
+
+# ---------------------------------------------------------------------------------------------
+# Tier outcomes
+
+
+@pytest.mark.parametrize("tool", ["ghdl", "nvc"])
+def test_without_sources_ensure_answers_false_and_runs_nothing(manager, monkeypatch, capsys, tool):
+    manager.mirror.mkdir()
+    counting = CountingSubprocess()
+    monkeypatch.setattr(vl, "subprocess", counting)
+    assert getattr(vl, f"ensure_{tool}_unisim")() is False
+    assert counting.runs == []
+    assert "no unisim sources" in capsys.readouterr().err
+
+
+@needs_ghdl
+@pytest.mark.parametrize("models, runs", [
+    # Every model accepted: Tier-1, the packages and then all models in one run.
+    ({"BUFG.vhd": BUFG_MODEL}, [("unisim_VPKG.vhd", "unisim_VCOMP.vhd"), ("BUFG.vhd",)]),
+    # One model rejected: Tier-1 fails, Tier-2 compiles file by file and leaves it out.
+    ({"BUFG.vhd": BUFG_MODEL, "BROKEN.vhd": BROKEN},
+     [("unisim_VPKG.vhd", "unisim_VCOMP.vhd"), ("BROKEN.vhd", "BUFG.vhd"),
+      ("unisim_VPKG.vhd", "unisim_VCOMP.vhd"), ("BROKEN.vhd",), ("BUFG.vhd",)]),
+])
+def test_vivado_tiers_run_the_models_with_relaxed_options(manager, monkeypatch, tmp_path, models, runs):
+    vivado = tmp_path / "vivado" / "data" / "vhdl" / "src"
+    plant(vivado / "unisims", {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP,
+                               **{f"primitive/{name}": text for name, text in models.items()}})
+    monkeypatch.setattr(vl, "_vivado_source_dir", lambda: vivado)
+    counting = CountingSubprocess()
+    monkeypatch.setattr(vl, "subprocess", counting)
+    assert vl.ensure_ghdl_unisim() is True
+    assert [tuple(Path(arg).name for arg in run if arg.endswith(".vhd")) for run in counting.runs] == runs
+    for run in counting.runs:
+        relaxed = all(option in run for option in ("-fexplicit", "-frelaxed", "-fsynopsys", "--no-vital-checks"))
+        assert relaxed is ("unisim_VPKG.vhd" not in run[-2]), run
+    assert elaborates_top(manager.workdir, tmp_path)
+
+
+@needs_ghdl
+def test_a_refused_publishing_rename_is_reported_and_its_staging_reclaimed_later(manager, tmp_path):
+    # The library's parent stops taking entries while GHDL compiles: the rename into place
+    # fails, and the staging directory cannot be removed either.
+    plant(tmp_path / "mirror", {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    parent = manager.workdir.parent
+    code = ("import subprocess as sp, types\n"
+            "def run(argv, **kw):\n"
+            "    done = sp.run(argv, **kw)\n"
+            "    vl.GHDL_UNISIM_WORKDIR.parent.chmod(0o555)\n"
+            "    return done\n"
+            "vl.GHDL_UNISIM_WORKDIR = root / 'cache' / 'vintal' / 'ghdl' / 'unisim'\n"
+            "vl.subprocess = types.SimpleNamespace(run=run, DEVNULL=sp.DEVNULL)\n"
+            "result = vl.ensure_ghdl_unisim()")
+    try:
+        child = subprocess.run([*without_root_privileges(), sys.executable, "-c", ERROR_CHILD, str(REPO_ROOT),
+                                str(tmp_path), code], capture_output=True, text=True, timeout=60)
+    finally:
+        if parent.exists():
+            parent.chmod(0o755)
+    assert child.stdout.splitlines()[-1:] == ["False"], child.stderr
+    assert "Permission denied" in child.stderr
+    assert [p.name.startswith(".unisim-staging-") for p in parent.iterdir()] == [True]
+    assert vl.ensure_ghdl_unisim() is True
+    assert sorted(p.name for p in parent.iterdir()) == ["unisim"]

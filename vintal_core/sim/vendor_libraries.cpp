@@ -10,15 +10,43 @@
 //   Tier-3             without Vivado, a unisim source mirror (QX_UNISIM_SRC, or the copy the
 //                      user placed in the cache): its packages, and its primitive models when
 //                      the mirror holds them. Sources are never fetched: what gets compiled is
-//                      what the user put there.
-// Every compile goes into a staging directory beside the library and is published by one
-// rename, so an interrupted or failed compile never leaves a library that availability
-// counts. A failed ensure returns False and prints why on sys.stderr; it raises only for
+//                      what the user put there, and they are only read: a source directory that
+//                      is the library's place or lies inside it is refused.
+//
+// A compile and its check happen in a staging directory beside the library; only a library
+// that passed the check is published, so whatever interrupts a compile (Ctrl-C, SIGTERM,
+// SIGKILL) never leaves a library that availability counts. The check costs no second tool
+// process: nvc analyses a small design that uses unisim.vcomponents in the same invocation
+// (without saving it); GHDL's library file is read back and must list every analysed source
+// with its current SHA-1 and the package vcomponents (GHDL reports a failed write of that
+// file, e.g. on a full disk, by nothing but an incomplete file). Every tool runs in the
+// staging directory on absolute paths, so the caller's working directory (where GHDL would
+// also look for a unisim-obj08.cf) changes nothing.
+//
+// Publishing is serialised with flock(2) on the directory that holds the library: under that
+// lock a builder looks at the library's place and either finds a rival's library there (and
+// keeps it: the first published library is never replaced), moves a directory that holds no
+// library aside, or publishes with renameat2(RENAME_NOREPLACE), which never replaces anything
+// that appeared meanwhile (a file put there is refused and kept). Each staging directory is
+// held with flock by the process that builds in it; a later builder removes, under the
+// publishing lock, the staging directories that no live process holds (left by a killed
+// compile), and only those.
+//
+// A failed ensure returns False and prints why on sys.stderr (the tool's own diagnostics
+// included); availability answers False when the places cannot be read. Both raise only for
 // errors of the interpreter itself (KeyboardInterrupt, MemoryError, a broken attribute).
 #include "kit.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace kit::literals;
 
@@ -27,6 +55,8 @@ namespace {
 constexpr const char* package_files[] = {"unisim_VPKG.vhd", "unisim_VCOMP.vhd"};
 
 kit::object path_of(const kit::object& value) { return kit::import("pathlib").attr("Path")(value); }
+
+kit::object absolute(const kit::object& value) { return path_of(value).attr("absolute")(); }
 
 kit::object home() { return kit::import("pathlib").attr("Path").attr("home")(); }
 
@@ -48,6 +78,26 @@ std::string shown(const kit::object& value) {
     return kit::to_string(text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8"));
 }
 
+// The bytes of a bytes object, copied.
+std::string bytes_of(const kit::object& bytes) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    kit::check_status(PyBytes_AsStringAndSize(bytes.ptr(), &data, &size));
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// A path as the system calls take it.
+std::string native(const kit::object& path) { return bytes_of(kit::import("os").attr("fsencode")(path)); }
+
+// The OSError of the failed system call just made (errno is read before any Python call).
+[[noreturn]] void raise_errno(const kit::object& path) {
+    const int failure = errno;
+    kit::object name = kit::import("os").attr("fspath")(path);
+    errno = failure;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw kit::error();
+}
+
 void write_line(const char* stream_name, const kit::object& text) {
     PyObject* stream = PySys_GetObject(stream_name);  // borrowed; None without a console
     if (stream == nullptr || stream == Py_None) return;
@@ -65,24 +115,26 @@ void say(bool verbose, const std::string& text) {
 // asked whether a library can be had, and "no, because ..." is the answer.
 bool is_os_error(const kit::error& e) { return e.matches(PyExc_OSError); }
 
+std::string error_text(const kit::error& e) { return shown(kit::object::borrow(e.value())); }
+
 std::string command_text(const kit::object& argv) {
     return shown(
         kit::import("shlex").attr("join")(kit::import("builtins").attr("map")(kit::import("os").attr("fspath"), argv)));
 }
 
-// Runs one tool through the module's `subprocess` (argv only, never a shell). Its output is
-// captured: shown in verbose mode, and with the reason when the tool fails.
-bool run_tool(const kit::object& module, const kit::object& argv, bool verbose) {
+// Runs one tool through the module's `subprocess` (argv only, never a shell), in `cwd`. Its
+// output is captured: shown in verbose mode, and with the reason when the tool fails.
+bool run_tool(const kit::object& module, const kit::object& argv, const kit::object& cwd, bool verbose) {
     kit::object subprocess = module.attr("subprocess");
     const std::string command = command_text(argv);
     say(verbose, "$ " + command);
     kit::object completed;
     try {
         completed = subprocess.attr("run")(argv, "stdin"_a = subprocess.attr("DEVNULL"), "capture_output"_a = true,
-                                           "text"_a = true, "errors"_a = "replace");
+                                           "text"_a = true, "errors"_a = "replace", "cwd"_a = cwd);
     } catch (const kit::error& e) {
         if (!is_os_error(e)) throw;
-        report("cannot run `" + command + "`: " + shown(kit::object::borrow(e.value())));
+        report("cannot run `" + command + "`: " + error_text(e));
         return false;
     }
     kit::object out = completed.attr("stdout"), err = completed.attr("stderr");
@@ -102,61 +154,174 @@ bool run_tool(const kit::object& module, const kit::object& argv, bool verbose) 
 
 void remove_tree(const kit::object& path) { kit::import("shutil").attr("rmtree")(path, "ignore_errors"_a = true); }
 
-// A fresh directory beside `target`, on the same file system, so that publishing is a rename.
-kit::object staging_beside(const kit::object& target) {
+// ---------------------------------------------------------------------------------------------
+// Directories held with flock(2). The lock goes with the descriptor: closing it, or the death
+// of the process, releases it.
+
+class held_directory {
+public:
+    held_directory() = default;
+    held_directory(held_directory&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    held_directory& operator=(held_directory&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    held_directory(const held_directory&) = delete;
+    held_directory& operator=(const held_directory&) = delete;
+    ~held_directory() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Waits for the lock on the directory `path` (the interpreter's signal handlers run while
+    // it waits, so Ctrl-C ends the wait).
+    static held_directory wait_for(const kit::object& path) {
+        held_directory held = open(path);
+        for (;;) {
+            int status = 0;
+            int failure = 0;
+            PyThreadState* state = PyEval_SaveThread();
+            status = ::flock(held.fd_, LOCK_EX);
+            failure = errno;
+            PyEval_RestoreThread(state);
+            if (status == 0) return held;
+            if (failure != EINTR) {
+                errno = failure;
+                raise_errno(path);
+            }
+            kit::check_status(PyErr_CheckSignals());
+        }
+    }
+
+    // The lock on `path` when nobody holds it; an empty hold when another process does, or
+    // when `path` is no directory of its own (a symbolic link, a file, gone meanwhile).
+    static held_directory unless_held(const kit::object& path) {
+        held_directory held;
+        held.fd_ = ::open(native(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (held.fd_ >= 0 && ::flock(held.fd_, LOCK_EX | LOCK_NB) != 0) held = held_directory();
+        return held;
+    }
+
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+private:
+    static held_directory open(const kit::object& path) {
+        held_directory held;
+        held.fd_ = ::open(native(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (held.fd_ < 0) raise_errno(path);
+        return held;
+    }
+
+    int fd_ = -1;
+};
+
+// A staging directory beside the library, on its file system so that publishing is a rename,
+// held by this process until it is removed.
+struct staging {
+    kit::object path;
+    held_directory hold;
+};
+
+kit::object staging_prefix(const kit::object& target) {
+    return concat(concat(kit::str("."), target.attr("name")), kit::str("-staging-"));
+}
+
+// Removes the staging directories beside `target` that no live process holds. The caller
+// holds the publishing lock, under which every staging directory is made and locked.
+void reclaim_leftovers(const kit::object& target, bool verbose) {
+    kit::object prefix = staging_prefix(target);
+    for (const kit::object& entry : kit::iterate(target.attr("parent").attr("iterdir")())) {
+        if (!entry.attr("name").attr("startswith")(prefix).truthy()) continue;
+        held_directory leftover = held_directory::unless_held(entry);
+        if (!leftover) continue;
+        say(verbose, "removing " + shown(entry) + ", left by an interrupted compile");
+        remove_tree(entry);
+    }
+}
+
+staging make_staging(const kit::object& target, bool verbose) {
     kit::object parent = target.attr("parent");
     parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    kit::object prefix = concat(concat(kit::str("."), target.attr("name")), kit::str("-staging-"));
-    return path_of(kit::import("tempfile").attr("mkdtemp")("prefix"_a = prefix, "dir"_a = parent));
+    held_directory publishing = held_directory::wait_for(parent);
+    reclaim_leftovers(target, verbose);
+    kit::object made =
+        path_of(kit::import("tempfile").attr("mkdtemp")("prefix"_a = staging_prefix(target), "dir"_a = parent));
+    held_directory hold = held_directory::unless_held(made);
+    if (!hold) {
+        remove_tree(made);
+        errno = ENOLCK;
+        raise_errno(made);
+    }
+    return {made, std::move(hold)};
 }
 
 // Runs `step(staging)` and removes the staging directory afterwards, also when it raises.
 template <class Step>
-bool with_staging(const kit::object& target, Step&& step) {
-    kit::object staging = staging_beside(target);
+bool with_staging(const kit::object& target, bool verbose, Step&& step) {
+    staging place = make_staging(target, verbose);
     bool result = false;
     try {
-        result = step(staging);
+        result = step(place.path);
     } catch (...) {
-        remove_tree(staging);
+        remove_tree(place.path);
         throw;
     }
-    remove_tree(staging);
+    remove_tree(place.path);
     return result;
 }
 
-// Moves `built` to `target` in one rename. Another process compiling at the same time may
-// publish first; its library then stands and ours goes with the staging directory, so the
-// first rename wins and a published library is never pulled from under a user of it.
-// Anything else at `target` (a directory that is no library) is moved aside first and
-// removed afterwards.
-void publish(const kit::object& built, const kit::object& target, const char* marker) {
-    kit::object replace = kit::import("os").attr("replace");
-    auto published_meanwhile = [&] { return join(target, marker).attr("is_file")().truthy(); };
-    auto rename_unless_beaten = [&] {
-        try {
-            replace(built, target);
-        } catch (const kit::error& e) {
-            if (!is_os_error(e) || !published_meanwhile()) throw;
-        }
-    };
-    if (!target.attr("exists")().truthy() && !target.attr("is_symlink")().truthy()) {
-        rename_unless_beaten();
-        return;
-    }
-    if (published_meanwhile()) return;
-    with_staging(target, [&](const kit::object& aside) {
-        replace(target, join(aside, "previous"));
-        rename_unless_beaten();
-        return true;
-    });
-}
+constexpr const char* nvc_library_marker = "_NVC_LIB";
+constexpr const char* ghdl_library_file = "unisim-obj08.cf";
 
-void unpublish(const kit::object& target) {
-    with_staging(target, [&](const kit::object& aside) {
-        kit::import("os").attr("replace")(target, join(aside, "previous"));
-        return true;
-    });
+bool holds_library(const kit::object& dir, const char* marker) { return join(dir, marker).attr("is_file")().truthy(); }
+
+// Moves the checked library `built` to `target`, under the publishing lock. True when a library
+// stands at `target` afterwards: ours, or one that a rival published first (it stays: a
+// published library is never pulled from under a user of it).
+bool publish(const kit::object& built, const kit::object& target, const char* marker, bool verbose) {
+    held_directory publishing = held_directory::wait_for(target.attr("parent"));
+    const std::string from = native(built);
+    const std::string to = native(target);
+    // A directory without a library is moved aside once; something that comes back after
+    // that is somebody else's doing and is left alone.
+    for (int moved = 0;; ++moved) {
+        int failure = 0;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        failure = errno;
+        // A file system without RENAME_NOREPLACE: the lock keeps builders apart, and a plain
+        // rename over an existing name is not tried.
+        if (failure == EINVAL) {
+            if (!target.attr("exists")().truthy() && !target.attr("is_symlink")().truthy()) {
+                if (::rename(from.c_str(), to.c_str()) == 0) return true;
+                raise_errno(target);
+            }
+            failure = EEXIST;
+        }
+        if (failure != EEXIST && failure != ENOTEMPTY) {
+            errno = failure;
+            raise_errno(target);
+        }
+        if (holds_library(target, marker)) {
+            say(verbose, "a library published meanwhile by another process stands at " + shown(target));
+            return true;
+        }
+        if (moved > 0 || !target.attr("is_dir")().truthy()) {
+            report(shown(target) +
+                   " is in the way: it appeared during the compile and holds no library; move it "
+                   "away and try again");
+            return false;
+        }
+        say(verbose, "replacing " + shown(target) + ", which holds no library");
+        kit::object aside =
+            path_of(kit::import("tempfile")
+                        .attr("mkdtemp")("prefix"_a = staging_prefix(target), "dir"_a = target.attr("parent")));
+        try {
+            kit::import("os").attr("rename")(target, join(aside, "previous"));
+        } catch (...) {
+            remove_tree(aside);
+            throw;
+        }
+        remove_tree(aside);
+    }
 }
 
 bool holds_package_files(const kit::object& dir) {
@@ -214,9 +379,15 @@ kit::object resolve_unisim_path() {
 
 bool ensure_unisim_sources(const kit::object& module, bool verbose) {
     kit::object sources = path_of(module.attr("_resolve_unisim_path")());
-    if (holds_package_files(sources)) {
-        say(verbose, "unisim sources: " + shown(sources));
-        return true;
+    try {
+        if (holds_package_files(sources)) {
+            say(verbose, "unisim sources: " + shown(sources));
+            return true;
+        }
+    } catch (const kit::error& e) {
+        if (!is_os_error(e)) throw;
+        report("cannot read the unisim sources in " + shown(sources) + ": " + error_text(e));
+        return false;
     }
     report("no unisim sources: " + shown(sources) +
            " holds no unisim_VPKG.vhd and unisim_VCOMP.vhd; set QX_UNISIM_SRC to a directory that does "
@@ -227,21 +398,33 @@ bool ensure_unisim_sources(const kit::object& module, bool verbose) {
 // ---------------------------------------------------------------------------------------------
 // nvc_unisim_available and ghdl_unisim_available
 
-constexpr const char* nvc_library_marker = "_NVC_LIB";
-constexpr const char* ghdl_library_file = "unisim-obj08.cf";
-
 kit::object nvc_unisim_library(const kit::object& module) {
     return join(path_of(module.attr("_nvc_lib_dir")()), "unisim");
 }
 
+// A place that cannot be read holds no library this process can use.
+template <class Query>
+bool unless_unreadable(Query&& query) {
+    try {
+        return query();
+    } catch (const kit::error& e) {
+        if (!is_os_error(e)) throw;
+        return false;
+    }
+}
+
 bool nvc_unisim_available(const kit::object& module) {
-    return join(nvc_unisim_library(module), nvc_library_marker).attr("is_file")().truthy();
+    kit::object library = nvc_unisim_library(module);
+    return unless_unreadable([&] { return holds_library(library, nvc_library_marker); });
 }
 
 bool ghdl_unisim_available(const kit::object& module) {
-    if (join(path_of(module.attr("GHDL_UNISIM_WORKDIR")), ghdl_library_file).attr("is_file")().truthy()) return true;
-    for (const kit::object& dir : kit::iterate(module.attr("_ghdl_unisim_read_dirs")()))
-        if (join(path_of(dir), ghdl_library_file).attr("is_file")().truthy()) return true;
+    kit::object workdir = path_of(module.attr("GHDL_UNISIM_WORKDIR"));
+    if (unless_unreadable([&] { return holds_library(workdir, ghdl_library_file); })) return true;
+    for (const kit::object& dir : kit::iterate(module.attr("_ghdl_unisim_read_dirs")())) {
+        kit::object place = path_of(dir);
+        if (unless_unreadable([&] { return holds_library(place, ghdl_library_file); })) return true;
+    }
     return false;
 }
 
@@ -250,10 +433,21 @@ bool ghdl_unisim_available(const kit::object& module) {
 
 enum class simulator { nvc, ghdl };
 
-// nvc [GLOBAL OPTIONS] COMMAND [OPTIONS] FILES: the standard and the work library are global
-// options and precede "-a" (nvc aborts on --work after it). nvc makes the library directory
-// itself and warns about an existing one that is not yet a library.
-kit::object analyse_command(simulator tool, const kit::object& work_dir, const kit::object& files, bool models) {
+constexpr const char* probe_design =
+    "library unisim;\n"
+    "use unisim.vcomponents.all;\n"
+    "entity unisim_probe is\n"
+    "end entity unisim_probe;\n"
+    "architecture probe of unisim_probe is\n"
+    "begin\n"
+    "end architecture probe;\n";
+
+// nvc [GLOBAL OPTIONS] COMMAND [OPTIONS] FILES...: the standard and the work library are
+// global options and precede "-a" (nvc aborts on --work after it). nvc makes the library
+// directory itself. A `probe` is analysed by a second "-a" of the same invocation, against
+// the units just analysed, and not saved (nvc 1.15 and later).
+kit::object analyse_command(simulator tool, const kit::object& work_dir, const kit::object& files, bool models,
+                            const kit::object& probe = {}) {
     kit::object argv;
     if (tool == simulator::nvc) {
         argv = kit::list(
@@ -270,23 +464,30 @@ kit::object analyse_command(simulator tool, const kit::object& work_dir, const k
         kit::append(argv, option_with_path("--workdir=", work_dir));
     }
     for (const kit::object& file : kit::iterate(files)) kit::append(argv, file);
+    if (probe.valid()) {
+        kit::append(argv, kit::str("-a"));
+        kit::append(argv, kit::str("--no-save"));
+        kit::append(argv, probe);
+    }
     return argv;
 }
 
 // The primitive models of a full source tree, in the analyse order that Vivado ships beside
-// them; without that file, in name order.
+// them; without that file, in name order. The order file names files, so its bytes are read
+// as file names are, whatever their encoding.
 kit::object primitive_models(const kit::object& sources) {
     kit::object models = kit::list();
     kit::object primitives = join(sources, "primitive");
     if (!primitives.attr("is_dir")().truthy()) return models;
     kit::object order = join(primitives, "vhdl_analyze_order");
     if (order.attr("is_file")().truthy()) {
-        for (const kit::object& entry : kit::iterate(order.attr("read_text")().attr("split")())) {
+        kit::object fsdecode = kit::import("os").attr("fsdecode");
+        for (const kit::object& entry : kit::iterate(order.attr("read_bytes")().attr("split")())) {
             // Only plain names of files in the primitive directory itself.
-            const std::string name = kit::str_of(entry);
+            const std::string name = bytes_of(entry);
             if (name.empty() || name.front() == '#' || name.front() == '.' || name.find('/') != std::string::npos)
                 continue;
-            kit::object model = join(primitives, name);
+            kit::object model = primitives.attr("joinpath")(fsdecode(entry));
             if (model.attr("is_file")().truthy()) kit::append(models, model);
         }
         return models;
@@ -298,86 +499,135 @@ kit::object primitive_models(const kit::object& sources) {
 
 enum class model_policy { none, all_or_nothing, keep_accepted };
 
-constexpr const char* probe_design =
-    "library unisim;\n"
-    "use unisim.vcomponents.all;\n"
-    "entity unisim_probe is\n"
-    "end entity unisim_probe;\n"
-    "architecture probe of unisim_probe is\n"
-    "begin\n"
-    "end architecture probe;\n";
-
-// Analyses a design that uses unisim against the published library, from a scratch
-// directory: what a user's compile will do next.
-bool published_library_usable(const kit::object& module, simulator tool, const kit::object& target, bool verbose) {
-    kit::object probe_dir = path_of(kit::import("tempfile").attr("mkdtemp")("prefix"_a = "unisim-probe-"));
-    bool usable = false;
-    try {
-        kit::object probe = join(probe_dir, "unisim_probe.vhd");
-        probe.attr("write_text")(kit::str(probe_design));
-        kit::object argv;
-        if (tool == simulator::nvc) {
-            argv = kit::list({kit::str("nvc"), kit::str("-L"), target.attr("parent"), kit::str("--std=2008"),
-                              option_with_path("--work=probe:", join(probe_dir, "probe")), kit::str("-a"), probe});
-        } else {
-            argv = kit::list({kit::str("ghdl"), kit::str("-a"), kit::str("--std=08"),
-                              option_with_path("--workdir=", probe_dir), option_with_path("-P", target), probe});
+// Why GHDL's library file in `work` does not hold the analysed `files` as they are now (each
+// under its path with its current SHA-1, and the package vcomponents from `vcomp`); empty
+// when it does. This is what GHDL reads when a design uses the library.
+std::string ghdl_library_fault(const kit::object& work, const kit::object& files, const kit::object& vcomp) {
+    const std::string text = bytes_of(join(work, ghdl_library_file).attr("read_bytes")());
+    if (text.rfind("v ", 0) != 0) return "it holds " + std::to_string(text.size()) + " bytes and no library header";
+    kit::object sha1 = kit::import("hashlib").attr("sha1");
+    for (const kit::object& file : kit::iterate(files)) {
+        const std::string digest = kit::to_string(sha1(file.attr("read_bytes")()).attr("hexdigest")());
+        std::string entry(1, '"');
+        entry.append(native(file)).append("\" \"").append(digest).push_back('"');
+        std::size_t record = std::string::npos;
+        for (std::size_t at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1)) {
+            const std::size_t line = text.rfind('\n', at);
+            const std::size_t start = line == std::string::npos ? 0 : line + 1;
+            if (text.compare(start, 5, "file ") == 0) {
+                record = start;
+                break;
+            }
         }
-        usable = run_tool(module, argv, verbose);
-    } catch (...) {
-        remove_tree(probe_dir);
-        throw;
+        if (record == std::string::npos) return "it lists no " + shown(file) + " with that file's current SHA-1";
+        if (!(file == vcomp)) continue;
+        // The units of a source follow its record, one indented line each.
+        bool found = false;
+        for (std::size_t line = text.find('\n', record); line != std::string::npos && !found;
+             line = text.find('\n', line + 1)) {
+            if (text.compare(line + 1, 2, "  ") != 0) break;
+            found = text.compare(line + 1, 22, "  package vcomponents ") == 0;
+        }
+        if (!found) return "it lists no package vcomponents for " + shown(file);
     }
-    remove_tree(probe_dir);
-    return usable;
+    return {};
 }
 
-// Compiles the unisim sources in `sources` into a staging library, publishes it at `target`
-// and checks that the published library serves a design.
-bool compile_unisim(const kit::object& module, simulator tool, const kit::object& sources, const kit::object& target,
-                    model_policy models, bool verbose) {
+// True when the file system that holds `dir` has no block or no inode left for this process.
+bool file_system_full(const kit::object& dir) {
+    kit::object figures = kit::import("os").attr("statvfs")(dir);
+    return kit::to_integer(figures.attr("f_bavail")) == 0 || kit::to_integer(figures.attr("f_favail")) == 0;
+}
+
+// The check before publishing: nvc has analysed the probe design against the library in the
+// compile's own invocation; GHDL's library file must hold what was analysed.
+bool staged_library_serves(simulator tool, const kit::object& work, const kit::object& analysed,
+                           const kit::object& vcomp) {
+    const char* marker = tool == simulator::nvc ? nvc_library_marker : ghdl_library_file;
+    std::string fault;
+    if (!join(work, marker).attr("is_file")().truthy()) {
+        fault = "the compile succeeded but wrote no " + std::string(marker);
+    } else if (tool == simulator::ghdl) {
+        fault = ghdl_library_fault(work, analysed, vcomp);
+        if (!fault.empty()) fault = "GHDL's library file " + shown(join(work, marker)) + " is incomplete: " + fault;
+    }
+    if (fault.empty()) return true;
+    if (file_system_full(work)) {
+        kit::object text = kit::import("os").attr("strerror")(ENOSPC);
+        fault = kit::to_string(text) + " on the file system of " + shown(work) + " (" + fault +
+                ", and the tool reported no error); free some space and try again";
+    }
+    report(fault + "; nothing was published");
+    return false;
+}
+
+// True when `inner` is `outer` or lies inside it, as written or with symbolic links resolved
+// (realpath, which also copes with a loop of links).
+bool lies_within(const kit::object& inner, const kit::object& outer) {
+    kit::object realpath = kit::import("os").attr("path").attr("realpath");
+    for (const bool resolved : {false, true}) {
+        kit::object a = resolved ? path_of(realpath(inner)) : inner;
+        kit::object b = resolved ? path_of(realpath(outer)) : outer;
+        if (a.attr("is_relative_to")(b).truthy()) return true;
+    }
+    return false;
+}
+
+// Compiles the unisim sources in `sources` into a staging library, checks it there and
+// publishes it at `target`.
+bool compile_unisim(const kit::object& module, simulator tool, const kit::object& given_sources,
+                    const kit::object& given_target, model_policy models, bool verbose) {
+    kit::object sources = absolute(given_sources);
+    kit::object target = absolute(given_target);
     if (!holds_package_files(sources)) {
         report("no unisim_VPKG.vhd and unisim_VCOMP.vhd in " + shown(sources));
         return false;
     }
+    // Publishing replaces what stands in the library's place; sources there would go with it.
+    if (lies_within(sources, target)) {
+        report("refusing to compile: the unisim sources in " + shown(sources) + " lie in the library's place " +
+               shown(target) + ", which a compile replaces; keep the sources elsewhere (QX_UNISIM_SRC)");
+        return false;
+    }
     // A leftover directory in the library's place is replaced; a file there is somebody's
     // data, so it is left alone and the compile refused.
-    if (target.attr("exists")().truthy() && !target.attr("is_dir")().truthy()) {
+    const bool occupied = target.attr("exists")().truthy() || target.attr("is_symlink")().truthy();
+    if (occupied && !target.attr("is_dir")().truthy()) {
         report(shown(target) + " is in the way: it exists and is not a directory; move it away and try again");
         return false;
     }
-    const bool published = with_staging(target, [&](const kit::object& staging) {
-        kit::object work = staging.attr("joinpath")(target.attr("name"));
-        if (tool == simulator::ghdl) work.attr("mkdir")();  // GHDL writes into an existing directory only
+    return with_staging(target, verbose, [&](const kit::object& staging_dir) {
+        // GHDL's library is the staging directory itself (GHDL writes into an existing
+        // directory); nvc makes its library directory, and the probe design lies beside it.
+        kit::object work = tool == simulator::ghdl ? staging_dir : join(staging_dir, "unisim");
         kit::object packages = kit::list();
         for (const char* name : package_files) kit::append(packages, join(sources, name));
-        if (!run_tool(module, analyse_command(tool, work, packages, false), verbose)) return false;
+        kit::object probe;
+        if (tool == simulator::nvc) {
+            probe = join(staging_dir, "unisim_probe.vhd");
+            probe.attr("write_text")(kit::str(probe_design));
+        }
+        if (!run_tool(module, analyse_command(tool, work, packages, false, probe), staging_dir, verbose)) return false;
 
+        kit::object analysed = kit::import("builtins").attr("list")(packages);
         kit::object found = models == model_policy::none ? kit::list() : primitive_models(sources);
         if (kit::length(found) > 0 && models == model_policy::all_or_nothing) {
-            if (!run_tool(module, analyse_command(tool, work, found, true), verbose)) return false;
+            if (!run_tool(module, analyse_command(tool, work, found, true), staging_dir, verbose)) return false;
+            analysed.attr("extend")(found);
         } else if (kit::length(found) > 0) {
             long long rejected = 0;
-            for (const kit::object& model : kit::iterate(found))
-                if (!run_tool(module, analyse_command(tool, work, kit::list({model}), true), verbose)) ++rejected;
+            for (const kit::object& model : kit::iterate(found)) {
+                if (run_tool(module, analyse_command(tool, work, kit::list({model}), true), staging_dir, verbose))
+                    kit::append(analysed, model);
+                else ++rejected;
+            }
             if (rejected > 0)
                 report(std::to_string(rejected) + " of " + std::to_string(kit::length(found)) +
                        " primitive models were rejected and are left out");
         }
-
-        const char* marker = tool == simulator::nvc ? nvc_library_marker : ghdl_library_file;
-        if (!join(work, marker).attr("is_file")().truthy()) {
-            report("the compile succeeded but wrote no " + std::string(marker));
-            return false;
-        }
-        publish(work, target, marker);
-        return true;
+        if (!staged_library_serves(tool, work, analysed, join(sources, "unisim_VCOMP.vhd"))) return false;
+        return publish(work, target, tool == simulator::nvc ? nvc_library_marker : ghdl_library_file, verbose);
     });
-    if (!published) return false;
-    if (published_library_usable(module, tool, target, verbose)) return true;
-    report("the published library at " + shown(target) + " does not serve a design; removed");
-    unpublish(target);
-    return false;
 }
 
 bool available(const kit::object& module, simulator tool) {
@@ -413,7 +663,7 @@ kit::object ensure_unisim(const kit::object& module, simulator tool, bool verbos
             return kit::boolean(true);
     } catch (const kit::error& e) {
         if (!is_os_error(e)) throw;
-        report(std::string("cannot build unisim for ") + name + ": " + shown(kit::object::borrow(e.value())));
+        report(std::string("cannot build unisim for ") + name + ": " + error_text(e));
     }
     return kit::boolean(false);
 }
