@@ -1,7 +1,8 @@
-"""The kit's paths that differ by CPython version, on every installed CPython 3.10-3.13 from
-whichever interpreter runs the suite: one abi3 build serves them all, so each run of the
-suite proves every version's path (3.11 gave code objects `co_qualname` and exceptions
-`add_note`), not only its own.
+"""The kit's behaviour that differs by CPython version, on every installed CPython 3.10-3.13
+from whichever interpreter runs the suite: one abi3 build serves them all, so each run of the
+suite proves every version's path, not only its own. The code of a kit function names its
+qualified name from 3.11 on (`co_qualname`); an assertion's note is shown by the traceback
+from 3.11 on.
 """
 
 import json
