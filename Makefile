@@ -4,6 +4,7 @@
 #   make test          the whole test suite, on .venv's Python and on every other CPython 3.10-3.13
 #   make wheel         a wheel in dist/ (pip wheel .)
 #   make sanitize      the whole test suite on modules built with ASan and UBSan (tools/sanitize)
+#   make coverage      the whole test suite on a gcov build: C++ and Python coverage, HTML in build/coverage (tools/coverage)
 #   make soak          the reference-leak soak: every compiled callable many times, growth per 1,000 calls
 #   make bench         one table of side-by-side timings, about two minutes (bench/README.md reads it)
 #   make format        lay out the C++ sources as .clang-format says
@@ -12,7 +13,7 @@
 # tools/static-checks installs clang-format-14 and clang-tidy-16 with apt-get when run as root.
 PYTEST_OPTS := -p no:cacheprovider -rs
 
-.PHONY: build check test wheel clean venv ghdl soak sanitize bench format format-check tidy
+.PHONY: build check test wheel clean venv ghdl soak sanitize coverage bench format format-check tidy
 
 venv:
 	@tools/dev venv
@@ -35,6 +36,9 @@ test: build ghdl
 
 sanitize: venv ghdl
 	@tools/sanitize
+
+coverage: venv ghdl
+	@tools/coverage
 
 soak: build ghdl
 	.venv/bin/python tests/soak/soak.py

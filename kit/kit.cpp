@@ -680,13 +680,9 @@ void detail::assertion_failed(const char* message, std::source_location where) {
     object type = object::borrow(PyExc_AssertionError);
     object exc = message != nullptr ? type(str(message)) : type();
     object note = check(PyUnicode_FromFormat("at %s:%u", where.file_name(), static_cast<unsigned>(where.line())));
-    if (exc.has_attr("add_note")) {
-        exc.attr("add_note")(note);
-    } else {
-        // Before 3.11 there is no add_note; PEP 678 defines the list itself.
-        if (!exc.has_attr("__notes__")) exc.set_attr("__notes__", list());
-        append(exc.attr("__notes__"), note);
-    }
+    // PEP 678 defines the notes as the list in __notes__, which is all that add_note (3.11+)
+    // makes of a fresh exception: one way for every version.
+    exc.set_attr("__notes__", list({note}));
     PyErr_SetObject(PyExc_AssertionError, exc.ptr());
     throw error();
 }

@@ -387,6 +387,12 @@ CHECKS = [
     ("kit Thing.size, no self", "kit_probe.Thing.size()", "TypeError"),
     ("kit Thing.size, wrong self", "kit_probe.Thing.size(5)", "AttributeError"),
     ("kit leak_a_reference, no argument", "kit_probe.leak_a_reference()", "TypeError"),
+    ("kit handle_error, not callable", "result = kit_probe.handle_error(5)", "= False"),
+    ("kit import_from, not text", "kit_probe.import_from(1, 'x')", "TypeError"),
+    ("kit import_from, empty module name", "kit_probe.import_from('', 'x')", "ValueError"),
+    ("kit import_from, no such module", "kit_probe.import_from('no_such_module_anywhere', 'x')",
+     "ModuleNotFoundError"),
+    ("kit import_from, surrogate name", "kit_probe.import_from('os', ODD)", "UnicodeEncodeError"),
 ]
 
 

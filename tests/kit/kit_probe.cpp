@@ -64,6 +64,22 @@ void body(const kit::module& m) {
 
     m.def("raise_through", {kit::param("target")}, [](const kit::call& c) { return c[0](); });
 
+    // Calls `target` and handles what it raises here, in C++: only whether that was a
+    // LookupError comes back, the exception itself is dropped.
+    m.def("handle_error", {kit::param("target")}, [](const kit::call& c) {
+        try {
+            c[0]();
+        } catch (const kit::error& e) {
+            return kit::boolean(e.matches(PyExc_LookupError));
+        }
+        return kit::none();
+    });
+
+    // `from SOURCE import NAME`, through the kit.
+    m.def("import_from", {kit::param("source"), kit::param("name")}, [](const kit::call& c) {
+        return kit::import_from(kit::to_string(c[0]).c_str(), kit::to_string(c[1]).c_str());
+    });
+
     m.set("Thing", kit::make_class(m, "Thing",
                                    {
                                        {"__init__", kit::function(m, "__init__", {kit::param("self")},

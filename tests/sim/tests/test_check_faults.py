@@ -225,6 +225,14 @@ VARIANTS = [
                   'return (Path.home() / ".nvc" / "lib" / "unisim"'),
              edit("vendor_libraries", "done.returncode == 0 and nvc_unisim_available()", "done.returncode == 0")),
             {NVC_TIER3: assertion(3, NVC_FLIP_MESSAGE)}, nvc=True),
+    # nvc writes the _NVC_LIB marker into the library it analyses into: a library compiled
+    # elsewhere while availability looks only for the directory leaves none in nvc's lib dir.
+    Variant("nvc compiles beside the library, availability looks for its directory",
+            (edit("vendor_libraries", '"unisim" / "_NVC_LIB").exists()', '"unisim").is_dir()'),
+             edit("vendor_libraries", "    library.parent.mkdir(parents=True, exist_ok=True)\n",
+                  "    library.mkdir(parents=True, exist_ok=True)\n"),
+             edit("vendor_libraries", 'f"--work=unisim:{library}"', 'f"--work=unisim:{library}-work"')),
+            {NVC_TIER3: assertion(4)}, nvc=True),
     Variant("ghdl availability looks only in the read directories",
             (edit("vendor_libraries", "[GHDL_UNISIM_WORKDIR, *_ghdl_unisim_read_dirs()]",
                   "_ghdl_unisim_read_dirs()"),
@@ -564,3 +572,27 @@ def test_launcher_refuses_what_it_cannot_run(tmp_path, arguments, status, messag
     done = subprocess.run([str(_launcher()), *arguments], cwd=tmp_path, env=env, capture_output=True, text=True,
                           timeout=60)
     assert (done.returncode, message in done.stderr) == (status, True), done.stderr
+
+
+# The variants about the nvc Tier-3 check, once more with the real nvc in place of the
+# stand-in: the stand-in's grammar and its marker file are nvc's own.
+REAL_NVC = shutil.which("nvc")
+REAL_NVC_VARIANTS = [variant for variant in VARIANTS if variant.id in (
+    "sound layer with nvc",
+    "nvc -a before --work",
+    "nvc compiles beside the library, availability looks for its directory",
+)]
+
+
+@pytest.mark.skipif(REAL_NVC is None, reason="nvc not installed")
+@pytest.mark.parametrize("variant", REAL_NVC_VARIANTS, ids=[variant.id for variant in REAL_NVC_VARIANTS])
+def test_nvc_check_faults_with_the_real_nvc(tmp_path, variant):
+    root = tmp_path / "tree"
+    root.mkdir()
+    env = plant_tree(root, _layer_texts(variant), nvc=False)
+    nvc = root / "bin" / "nvc"
+    # nvc finds its own libraries and tools through the full PATH; the checks see only nvc.
+    nvc.write_text(f'#!/bin/sh\nPATH="{os.environ["PATH"]}" exec "{REAL_NVC}" "$@"\n')
+    nvc.chmod(0o755)
+    run = run_checks(root, {**env, **variant.env}, "vintal_core/sim/tests")
+    assert run.outcomes == expected_outcomes(variant, root), run.output

@@ -1,0 +1,120 @@
+"""`kit::import_from` against the interpreter's own `from SOURCE import NAME`: the same value,
+or the same ImportError (message, name, path), for every kind of source module.
+
+Each case runs in a child interpreter, in a fresh directory of modules it imports from, so
+a crash fails the case and nothing is left in this interpreter's sys.modules.
+"""
+
+import json
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:
+    sys.path.insert(0, str(HERE))
+pytest.importorskip("kit_probe", reason="kit probe not built (run `make build`)")
+
+# Both ways of importing, in the child: the kit's, then the statement's. Each gives
+# ["value", repr] or ["ImportError", message, name, path].
+COMPARE = textwrap.dedent("""\
+    def outcome(importing):
+        try:
+            return ["value", repr(importing())]
+        except ImportError as error:
+            return [type(error).__name__, str(error), error.name, error.path]
+
+    def statement(source, name):
+        scope = {}
+        exec(f"from {source} import {name} as found", scope)
+        return scope["found"]
+
+    def both(source, name):
+        return [outcome(lambda: kit_probe.import_from(source, name)), outcome(lambda: statement(source, name))]
+
+    def growth(source, name):
+        # What importing again and again adds to the found object's reference count.
+        try:
+            found = kit_probe.import_from(source, name)
+        except ImportError:
+            return 0
+        before = sys.getrefcount(found)
+        for _ in range(100):
+            kit_probe.import_from(source, name)
+        return sys.getrefcount(found) - before
+""")
+
+
+def run_child(tmp_path: Path, script: str) -> list:
+    prelude = (f"import json, sys, types; sys.path[:0] = [{str(tmp_path)!r}, {str(HERE)!r}]; import kit_probe\n"
+               + COMPARE)
+    result = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], capture_output=True,
+                            text=True, timeout=60, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def write(tmp_path: Path, files: dict[str, str]) -> None:
+    for name, text in files.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+
+
+# (case id, files of the directory, code that sets up sys.modules, source, name, the kit's outcome)
+CASES = [
+    ("attribute", {"plain.py": "here = 1\n"}, "", "plain", "here", ["value", "1"]),
+    ("submodule-loaded-by-the-import", {"pkg/__init__.py": "", "pkg/sub.py": "x = 1\n"}, "", "pkg", "sub",
+     ["value", "<module 'pkg.sub' from '{tmp}/pkg/sub.py'>"]),
+    ("missing-name-of-a-module-file", {"plain.py": "here = 1\n"}, "", "plain", "missing",
+     ["ImportError", "cannot import name 'missing' from 'plain' ({tmp}/plain.py)", "plain", "{tmp}/plain.py"]),
+    ("missing-name-of-a-namespace-package", {"space/other/__init__.py": ""}, "", "space", "missing",
+     ["ImportError", "cannot import name 'missing' from 'space' (unknown location)", "space", None]),
+    ("module-without-file", {}, "sys.modules['bare'] = types.ModuleType('bare')", "bare", "missing",
+     ["ImportError", "cannot import name 'missing' from 'bare' (unknown location)", "bare", None]),
+    ("module-whose-file-is-not-text", {},
+     "m = types.ModuleType('odd'); m.__file__ = 5; sys.modules['odd'] = m", "odd", "missing",
+     ["ImportError", "cannot import name 'missing' from 'odd' (unknown location)", "odd", None]),
+    ("module-whose-name-is-not-text", {},
+     "m = types.ModuleType('nameless'); m.__name__ = 5; sys.modules['nameless'] = m", "nameless", "missing",
+     ["ImportError", "cannot import name 'missing' from '<unknown module name>' (unknown location)", None, None]),
+    # A submodule in sys.modules that its package does not (yet) have as an attribute.
+    ("submodule-only-in-sys-modules", {"pkg2/__init__.py": ""},
+     "import pkg2; sys.modules['pkg2.late'] = types.ModuleType('pkg2.late')", "pkg2", "late",
+     ["value", "<module 'pkg2.late'>"]),
+]
+
+
+@pytest.mark.parametrize(("files", "setup", "source", "name", "expected"), [case[1:] for case in CASES],
+                         ids=[case[0] for case in CASES])
+def test_import_from_gives_what_the_statement_gives(tmp_path, files, setup, source, name, expected) -> None:
+    write(tmp_path, files)
+    kit, statement, growth = run_child(tmp_path, f"""
+        {setup}
+        print(json.dumps([*both({source!r}, {name!r}), growth({source!r}, {name!r})]))
+    """)
+    assert kit == statement
+    assert growth == 0
+    assert kit == [item.format(tmp=tmp_path) if isinstance(item, str) else item for item in expected]
+
+
+def test_a_missing_name_of_a_module_being_imported_is_reported_as_a_circular_import(tmp_path) -> None:
+    # first imports second, which takes a name from first before first has defined it.
+    write(tmp_path, {
+        "first.py": """\
+            import second
+            defined_late = 1
+            """,
+        "second.py": """\
+            import json, kit_probe
+            from __main__ import both
+            print(json.dumps(both("first", "defined_late")))
+            """,
+    })
+    kit, statement = run_child(tmp_path, "import first\n")
+    assert kit == statement
+    assert kit == ["ImportError", "cannot import name 'defined_late' from partially initialized module 'first' "
+                   f"(most likely due to a circular import) ({tmp_path}/first.py)", "first", f"{tmp_path}/first.py"]

@@ -1,0 +1,172 @@
+"""What the kit holds and lets go: attributes stored on a kit function, errors handled in C++,
+and the iterator of an unpacking, each over many calls.
+
+A reference the kit forgets to take shows as a use after free, which may crash: those cases
+run in a child interpreter. A reference it forgets to give back shows as a count that grows
+with every call.
+"""
+
+import gc
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+if str(HERE) not in sys.path:
+    sys.path.insert(0, str(HERE))
+kit_probe = pytest.importorskip("kit_probe", reason="kit probe not built (run `make build`)")
+
+CALLS = 2000
+
+
+def run_child(script: str) -> subprocess.CompletedProcess:
+    prelude = f"import sys; sys.path.insert(0, {str(HERE)!r}); import kit_probe\n"
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], capture_output=True,
+                          text=True, timeout=60)
+
+
+@pytest.mark.parametrize("attribute", ["__module__", "__doc__"])
+def test_a_value_set_on_a_function_lives_as_long_as_the_function_holds_it(attribute: str) -> None:
+    # The value is made fresh, and the function is the only holder once the script drops it:
+    # a borrowed reference would leave the attribute pointing at freed memory.
+    result = run_child(f"""
+        import gc, weakref
+
+        class Value(str):
+            pass
+
+        f = kit_probe.hold(1)
+        setattr(f, {attribute!r}, Value("fresh " + str(id(f))))
+        alive = weakref.ref(getattr(f, {attribute!r}))
+        gc.collect()
+        churn = [Value(str(n)) for n in range(10000)]
+        assert alive() is not None, "the function lost its value"
+        assert getattr(f, {attribute!r}) == "fresh " + str(id(f))
+        assert type(getattr(f, {attribute!r})) is Value
+        # Replaced, the old value goes; deleted, the attribute reads None and the value goes.
+        setattr(f, {attribute!r}, "second")
+        gc.collect()
+        assert alive() is None, "the replaced value was kept"
+        setattr(f, {attribute!r}, Value("third"))
+        third = weakref.ref(getattr(f, {attribute!r}))
+        delattr(f, {attribute!r})
+        gc.collect()
+        assert getattr(f, {attribute!r}) is None and third() is None
+        del f
+        gc.collect()
+        print("ok")
+    """)
+    assert (result.returncode, result.stdout.strip()) == (0, "ok"), result.stderr
+
+
+@pytest.mark.parametrize("attribute", ["__module__", "__doc__", "__name__", "__qualname__"])
+def test_setting_an_attribute_again_and_again_keeps_one_reference(attribute: str) -> None:
+    result = run_child(f"""
+        f = kit_probe.hold(1)
+        value = "a value of " + {attribute!r}
+        setattr(f, {attribute!r}, value)
+        before = sys.getrefcount(value)
+        for _ in range({CALLS}):
+            setattr(f, {attribute!r}, value)
+        assert sys.getrefcount(value) == before, (before, sys.getrefcount(value))
+        setattr(f, {attribute!r}, "other")
+        assert sys.getrefcount(value) == before - 1, (before, sys.getrefcount(value))
+        print("ok")
+    """)
+    assert (result.returncode, result.stdout.strip()) == (0, "ok"), result.stderr
+
+
+class Failure(Exception):
+    pass
+
+
+class Missing(LookupError):
+    pass
+
+
+def raiser(failure: BaseException):
+    def target():
+        # A fresh traceback each time: raised again, an exception would extend its old one.
+        raise failure.with_traceback(None)
+    return target
+
+
+def steady(call, watched, calls=CALLS):
+    """Growth of each watched object's reference count, and of the interpreter's allocated
+    blocks per call, over `calls` calls after a warm-up."""
+    for _ in range(calls // 10):
+        call()
+    gc.collect()
+    counts = [sys.getrefcount(watched[i]) for i in range(len(watched))]
+    blocks = sys.getallocatedblocks()
+    for _ in range(calls):
+        call()
+    gc.collect()
+    grown = [sys.getrefcount(watched[i]) - counts[i] for i in range(len(watched))]
+    return grown, (sys.getallocatedblocks() - blocks) / calls
+
+
+@pytest.mark.parametrize(
+    ("failure", "handled_as_lookup"),
+    [(Failure("not a lookup"), False), (Missing("a lookup"), True)],
+    ids=["other-error", "lookup-error"],
+)
+def test_an_error_handled_in_cpp_is_released(failure, handled_as_lookup) -> None:
+    target = raiser(failure)
+    assert kit_probe.handle_error(target) is handled_as_lookup
+    grown, blocks_per_call = steady(lambda: kit_probe.handle_error(target), [failure, type(failure)])
+    assert grown == [0, 0]
+    # Each raise makes a new traceback and frame, which a kept error would keep too.
+    assert blocks_per_call < 0.5
+
+
+class Rewound:
+    """An iterator over fixed items that starts again each time it is iterated, so that one
+    object serves every call; `fail_at` raises from __next__ at that position."""
+
+    def __init__(self, items, fail_at=None):
+        self.items, self.fail_at, self.position = items, fail_at, 0
+
+    def __iter__(self):
+        self.position = 0
+        return self
+
+    def __next__(self):
+        if self.position == self.fail_at:
+            raise Failure("from __next__")
+        if self.position == len(self.items):
+            raise StopIteration
+        self.position += 1
+        return self.items[self.position - 1]
+
+
+ITEMS = [object() for _ in range(4)]
+
+
+@pytest.mark.parametrize(
+    ("value", "raised"),
+    [
+        (Rewound(ITEMS[:3]), None),
+        (Rewound(ITEMS[:2]), ValueError),
+        (Rewound(ITEMS), ValueError),
+        (Rewound(ITEMS, fail_at=1), Failure),
+        (Rewound(ITEMS[:3], fail_at=3), Failure),
+        (object(), TypeError),
+    ],
+    ids=["three", "too-few", "too-many", "raises-midway", "raises-after-the-last", "not-iterable"],
+)
+def test_unpacking_releases_its_iterator_and_items(value, raised) -> None:
+    def call():
+        try:
+            kit_probe.unpack_three(value)
+        except Exception as error:
+            assert type(error) is raised
+            return
+        assert raised is None
+
+    grown, blocks_per_call = steady(call, [value, *ITEMS])
+    assert grown == [0] * (1 + len(ITEMS))
+    assert blocks_per_call < 0.5
