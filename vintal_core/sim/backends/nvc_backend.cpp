@@ -5,7 +5,8 @@
 // process group of its own, which is ended after the run, so neither nvc nor a helper it
 // started outlives the run or the caller. QX_SIM_DETACH=1 in the run's environment asks for
 // the opposite: the simulator is not tied to the caller at all, inside a transient scope of
-// the user's systemd when there is one.
+// the user's systemd when there is one. Both cocotb lines (1.9 and 2.x) are served, each
+// with what its own makefiles hand the simulator.
 #include "kit.hpp"
 
 #include <atomic>
@@ -229,8 +230,7 @@ void set_default(const kit::object& env, std::string_view name, const std::funct
 // runner.py) hand the simulator, for the cocotb line the tool belongs to. The caller's
 // settings (the process environment, then EXTRA_ENV) win over every value derived here.
 kit::object run_environment(const kit::object& subprocess, const kit::object& tool, const kit::object& toplevel,
-                            const kit::object& test_module, const kit::object& language,
-                            const kit::object& extra_env) {
+                            const kit::object& test_module, const kit::object& language, const kit::object& extra_env) {
     kit::object os = kit::import("os");
     kit::object env = os.attr("environ").attr("copy")();
     // Both generations of cocotb's names: 1.x reads MODULE/TOPLEVEL, 2.x the COCOTB_ ones.
@@ -461,6 +461,8 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
         summary = stream_output(proc);
     }
     kit::object returncode = proc.attr("wait")();
+    // Read to its end; closed here rather than by the collector, which warns about it.
+    if (kit::object output = proc.attr("stdout"); output.has_attr("close")) output.attr("close")();
     // nvc exits 0 also when cocotb never started (no libpython, no GPI users, a test module
     // that does not import) or ran no test; that must not read as success.
     if (!summary && returncode == kit::integer(0)) {
@@ -499,11 +501,21 @@ void body(const kit::module& m) {
                         {.qualname = "NVCBackend._run_cocotb",
                          .doc = "Elaborate TOPLEVEL from WORK_LIBRARY (at BUILD_DIR/WORK_LIBRARY) and run it\n"
                                 "under cocotb with TEST_MODULE; SIM_ARGS (None or a list) are extra run\n"
-                                "options and EXTRA_ENV (None or a dict) is laid over the run's environment.\n\n"
+                                "options and EXTRA_ENV (None or a dict) is laid over the run's environment.\n"
+                                "BUILD_DIR is a str or path object, relative to the current directory or\n"
+                                "absolute; nvc runs in it, and TEST_MODULE is found from the current\n"
+                                "directory or PYTHONPATH.\n\n"
+                                "cocotb 1.9 or 2.x, the calling interpreter's own (cocotb-config beside\n"
+                                "sys.executable, or its cocotb_tools.config / cocotb.config module), else\n"
+                                "cocotb-config from PATH. The variables that line needs (LIBPYTHON_LOC,\n"
+                                "PYGPI_PYTHON_BIN, VIRTUAL_ENV for 1.9, GPI_USERS and\n"
+                                "COCOTB_TRUST_INERTIAL_WRITES for 2.x) are set where the caller has not.\n\n"
                                 "The simulator's output is echoed to sys.stdout line by line. Returns a\n"
                                 "dict: \"returncode\" (nvc's exit status) and \"tests\", \"passed\",\n"
                                 "\"failed\", \"skipped\" from cocotb's last TESTS=... summary line, each\n"
-                                "None when no summary was printed."})}});
+                                "None when no summary was printed. A run that prints no summary although\n"
+                                "nvc exits 0 (cocotb did not start, or ran no test) says so on sys.stdout\n"
+                                "and reports returncode 1, so it never reads as success."})}});
     backend.set_attr("__doc__", kit::str("Runs cocotb test benches on nvc."));
     m.set("NVCBackend", backend);
 }
