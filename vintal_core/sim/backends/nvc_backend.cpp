@@ -248,13 +248,13 @@ kit::object run_environment(const kit::object& subprocess, const kit::object& to
                       : os.attr("pathsep").attr("join")(kit::list({cwd, python_path})));
     if (!extra_env.is_none()) env.attr("update")(extra_env);
 
-    const bool first_line = ask_cocotb(subprocess, tool, {"--version"}).attr("startswith")("1.").truthy();
+    const bool cocotb_1x = ask_cocotb(subprocess, tool, {"--version"}).attr("startswith")("1.").truthy();
     // cocotb's embedded interpreter loads libpython from this path and refuses to start
     // without it.
     set_default(env, "LIBPYTHON_LOC", [&] { return ask_cocotb(subprocess, tool, {"--libpython"}); });
     // The interpreter cocotb is installed for, whose site-packages the embedded one must see.
     set_default(env, "PYGPI_PYTHON_BIN", [&] { return ask_cocotb(subprocess, tool, {"--python-bin"}); });
-    if (first_line) {
+    if (cocotb_1x) {
         // 1.x takes that interpreter's virtual environment from VIRTUAL_ENV alone, as an
         // activated one sets it.
         kit::object path = os.attr("path");
@@ -265,8 +265,8 @@ kit::object run_environment(const kit::object& subprocess, const kit::object& to
     } else {
         // 2.x starts nothing without GPI users: libpython, then cocotb's Python entry point.
         set_default(env, "GPI_USERS", [&] {
-            return kit::str(kit::str_of(env["LIBPYTHON_LOC"]) + ";" +
-                            kit::str_of(ask_cocotb(subprocess, tool, {"--pygpi-entry-point"})));
+            return kit::str(";").attr("join")(
+                kit::list({env["LIBPYTHON_LOC"], ask_cocotb(subprocess, tool, {"--pygpi-entry-point"})}));
         });
         set_default(env, "COCOTB_TRUST_INERTIAL_WRITES", [] { return kit::str("1"); });
     }
