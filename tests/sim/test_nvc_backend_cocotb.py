@@ -24,14 +24,16 @@ sys.path.insert(0, str(REPO_ROOT))
 
 from vintal_core.sim.backends import nvc_backend  # noqa: E402
 
-if importlib.util.find_spec("cocotb") is None:
-    pytest.skip("cocotb is not installed for this Python (make test runs this file in .venvs/cocotb-*)",
-                allow_module_level=True)
+# Marks rather than a skip of the module: a run of this file alone then still collects its
+# tests, and pytest's exit status stays 0 when they all skip.
 NVC = shutil.which("nvc")
-if NVC is None:
-    pytest.skip("nvc not installed", allow_module_level=True)
-
-COCOTB_VERSION = importlib.metadata.version("cocotb")
+HAS_COCOTB = importlib.util.find_spec("cocotb") is not None
+pytestmark = [
+    pytest.mark.skipif(not HAS_COCOTB,
+                       reason="cocotb is not installed for this Python (make test runs this file in .venvs/cocotb-*)"),
+    pytest.mark.skipif(NVC is None, reason="nvc not installed"),
+]
+COCOTB_VERSION = importlib.metadata.version("cocotb") if HAS_COCOTB else None
 
 ADDER_VHDL = """\
 library ieee;
