@@ -1,7 +1,8 @@
 # The project's commands. Each one does its own set-up on a fresh machine.
 #   make build         virtual environment (.venv) and the in-place build of every module
 #   make check         the simulation-layer checks in vintal_core/sim/tests, verbose, with skip reasons
-#   make test          the whole test suite, on .venv's Python and on every other CPython 3.10-3.13
+#   make test          the whole test suite, on .venv's Python and on every other CPython 3.10-3.13,
+#                      then the real-cocotb tests once per cocotb line (.venvs/cocotb-1.9, .venvs/cocotb-2)
 #   make wheel         a wheel in dist/ (pip wheel .)
 #   make sanitize      the whole test suite on modules built with ASan and UBSan (tools/sanitize)
 #   make coverage      the whole test suite on a gcov build: C++ and Python coverage, HTML in build/coverage (tools/coverage)
@@ -32,6 +33,10 @@ test: build ghdl
 	@for python in $$(tools/dev interpreters); do \
 	    echo "== $$($$python -c 'import sys, pytest; print("Python", sys.version.split()[0], "pytest", pytest.__version__)') =="; \
 	    $$python -m pytest $(PYTEST_OPTS) -q || exit 1; \
+	done
+	@pythons=$$(tools/dev cocotb) || exit 1; for python in $$pythons; do \
+	    echo "== cocotb $$($$python -c 'import importlib.metadata as m; print(m.version("cocotb"))') on nvc: $$(command -v nvc || echo none) =="; \
+	    $$python -m pytest $(PYTEST_OPTS) -q tests/sim/test_nvc_backend_cocotb.py || exit 1; \
 	done
 
 sanitize: venv ghdl

@@ -50,10 +50,17 @@ echo "** TESTS=${FAKE_TESTS:-3} PASS=${FAKE_PASS:-2} FAIL=${FAKE_FAIL:-1} SKIP=$
 exit ${FAKE_STATUS:-0}
 """
 
+# Answers as cocotb's config tool of the line in FAKE_COCOTB_VERSION does; 1.x has no
+# --pygpi-entry-point.
 FAKE_COCOTB_CONFIG = r"""#!/bin/sh
 case "$*" in
+  "--version") echo "${FAKE_COCOTB_VERSION:-2.1.0}" ;;
   "--lib-name-path vhpi nvc") echo /opt/cocotb/libcocotbvhpi_nvc.so ;;
   "--libpython") echo /opt/python/libpython3.10.so ;;
+  "--python-bin") echo "${FAKE_PYTHON_BIN:-/opt/venv/bin/python}" ;;
+  "--pygpi-entry-point")
+    case "${FAKE_COCOTB_VERSION:-2.1.0}" in 1.*) exit 2 ;; esac
+    echo /opt/cocotb/simulator.so,initialize ;;
   *) exit 2 ;;
 esac
 """
@@ -117,7 +124,8 @@ def stand_ins(tmp_path, monkeypatch):
     write_executable(bin_dir / "nvc", FAKE_NVC)
     write_executable(bin_dir / "cocotb-config", FAKE_COCOTB_CONFIG)
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    for name in ("QX_SIM_DETACH", "LIBPYTHON_LOC", "FAKE_NVC_MODE"):
+    for name in ("QX_SIM_DETACH", "LIBPYTHON_LOC", "FAKE_NVC_MODE", "GPI_USERS", "PYGPI_PYTHON_BIN", "VIRTUAL_ENV",
+                 "COCOTB_TRUST_INERTIAL_WRITES", "FAKE_COCOTB_VERSION", "FAKE_PYTHON_BIN"):
         monkeypatch.delenv(name, raising=False)
     build = tmp_path / "build"
     (build / "work").mkdir(parents=True)
@@ -154,9 +162,22 @@ def test_attached_run_streams_output_and_returns_summary(stand_ins, capsys, env,
     assert f"TESTS={expected['tests']} PASS={expected['passed']}" in out
 
 
-def test_run_without_summary_reports_none_counts(stand_ins, tmp_path):
-    write_executable(tmp_path / "bin" / "nvc", "#!/bin/sh\necho 'nvc: fatal: no such unit'\nexit 2\n")
-    assert run(stand_ins) == {"returncode": 2, "tests": None, "passed": None, "failed": None, "skipped": None}
+NO_TEST = "cocotb ran no test: nvc exited 0 without a cocotb summary (TESTS=... PASS=...); returncode 1"
+
+
+@pytest.mark.parametrize("status, returncode", [(2, 2), (0, 1)])
+def test_run_without_summary_reports_none_counts(stand_ins, tmp_path, capsys, status, returncode):
+    write_executable(tmp_path / "bin" / "nvc", f"#!/bin/sh\necho 'nvc: no cocotb here'\nexit {status}\n")
+    assert run(stand_ins) == {"returncode": returncode, "tests": None, "passed": None, "failed": None,
+                              "skipped": None}
+    # An exit status of 0 without a summary would read as success: it is reported as 1, and said.
+    out = capsys.readouterr().out
+    assert "nvc: no cocotb here" in out
+    assert (NO_TEST in out) == (status == 0)
+
+
+def environment_of_the_run(build):
+    return dict(line.split("=", 1) for line in (build / "env.txt").read_text().splitlines() if "=" in line)
 
 
 def test_nvc_command_line_environment_and_directory(stand_ins):
@@ -166,7 +187,7 @@ def test_nvc_command_line_environment_and_directory(stand_ins):
     # Global options first, then the elaborate and run commands, run options last.
     assert argv == [f"--work=work:{build}/work", "-L", build, "-e", "tb_top", "-r",
                     "--load=/opt/cocotb/libcocotbvhpi_nvc.so", "--stop-time=1us", "--wave"]
-    env = dict(line.split("=", 1) for line in (stand_ins / "env.txt").read_text().splitlines() if "=" in line)
+    env = environment_of_the_run(stand_ins)
     assert env["MODULE"] == "test_override"  # extra_env is laid over cocotb's variables
     assert env["COCOTB_TEST_MODULES"] == "test_tb_top"
     assert env["TOPLEVEL"] == env["COCOTB_TOPLEVEL"] == "tb_top"
@@ -175,6 +196,90 @@ def test_nvc_command_line_environment_and_directory(stand_ins):
     assert env["LIBPYTHON_LOC"] == "/opt/python/libpython3.10.so"
     assert env["PYTHONPATH"].split(os.pathsep)[0] == os.getcwd()
     assert (stand_ins / "cwd.txt").read_text().strip() == build
+
+
+@pytest.mark.parametrize("given", [str, Path])
+def test_relative_build_dir_is_made_absolute(stand_ins, tmp_path, monkeypatch, given):
+    monkeypatch.chdir(tmp_path)
+    run(given("build"))
+    build = str(stand_ins)
+    argv = (stand_ins / "argv.txt").read_text().splitlines()
+    assert argv[:3] == [f"--work=work:{build}/work", "-L", build]
+    assert (stand_ins / "cwd.txt").read_text().strip() == build
+
+
+# What each cocotb line needs beyond the shared variables, as its makefiles and runner set it;
+# PYTHON stands for the interpreter the config tool names, VENV for its virtual environment.
+LINE_2 = {"GPI_USERS": "/opt/python/libpython3.10.so;/opt/cocotb/simulator.so,initialize",
+          "PYGPI_PYTHON_BIN": "PYTHON", "COCOTB_TRUST_INERTIAL_WRITES": "1", "VIRTUAL_ENV": None}
+LINE_1 = {"GPI_USERS": None, "PYGPI_PYTHON_BIN": "PYTHON", "COCOTB_TRUST_INERTIAL_WRITES": None,
+          "VIRTUAL_ENV": "VENV"}
+CALLERS = {"GPI_USERS": "/mine/libpython.so;/mine/entry,go", "PYGPI_PYTHON_BIN": "/mine/python",
+           "COCOTB_TRUST_INERTIAL_WRITES": "0", "VIRTUAL_ENV": "/mine/venv", "LIBPYTHON_LOC": "/mine/libpython.so"}
+
+
+@pytest.mark.parametrize(
+    "version, venv, extra_env, expected",
+    [
+        ("2.1.0", False, {}, LINE_2),
+        ("2.0.1", True, {}, LINE_2),
+        ("1.9.2", True, {}, LINE_1),
+        # 1.x without a virtual environment: the interpreter's own installation.
+        ("1.9.2", False, {}, {**LINE_1, "VIRTUAL_ENV": None}),
+        ("2.1.0", False, CALLERS, CALLERS),
+        ("1.9.2", True, CALLERS, CALLERS),
+    ],
+    ids=["2.1", "2.0 in a venv", "1.9 in a venv", "1.9 without a venv", "2.1, set by the caller",
+         "1.9, set by the caller"],
+)
+def test_environment_per_cocotb_line(stand_ins, tmp_path, monkeypatch, version, venv, extra_env, expected):
+    monkeypatch.setenv("FAKE_COCOTB_VERSION", version)
+    python, venv_dir = "/opt/venv/bin/python", tmp_path / "cocotb venv"
+    if venv:
+        (venv_dir / "bin").mkdir(parents=True)
+        (venv_dir / "pyvenv.cfg").write_text("home = /usr/bin\n")
+        python = str(venv_dir / "bin" / "python")
+        monkeypatch.setenv("FAKE_PYTHON_BIN", python)
+    expected = {name: value if value is None else value.replace("PYTHON", python).replace("VENV", str(venv_dir))
+                for name, value in expected.items()}
+    run(stand_ins, extra_env)
+    env = environment_of_the_run(stand_ins)
+    assert {name: env.get(name) for name in expected} == expected
+
+
+FAKE_CONFIG_MODULE = """\
+import sys
+answers = {"--version": "2.1.0", "--lib-name-path vhpi nvc": "ORIGIN/libcocotbvhpi_nvc.so"}
+print(answers.get(" ".join(sys.argv[1:]), "ORIGIN/other"))
+"""
+
+
+@pytest.mark.parametrize(
+    "installed, origin",
+    [
+        ("script beside the interpreter", "/opt/beside"),
+        ("cocotb_tools", "/opt/cocotb-2-module"),
+        ("cocotb", "/opt/cocotb-1-module"),
+        ("nothing", "/opt/cocotb"),  # cocotb-config from PATH
+    ],
+)
+def test_the_interpreters_own_cocotb_comes_before_path(stand_ins, tmp_path, monkeypatch, installed, origin):
+    interpreter_dir = tmp_path / "interpreter bin"
+    interpreter_dir.mkdir()
+    (interpreter_dir / "python").symlink_to(sys.executable)
+    monkeypatch.setattr(sys, "executable", str(interpreter_dir / "python"))
+    if installed == "script beside the interpreter":
+        write_executable(interpreter_dir / "cocotb-config", FAKE_COCOTB_CONFIG.replace("/opt/cocotb/", f"{origin}/"))
+    elif installed != "nothing":
+        package = tmp_path / "site" / installed
+        package.mkdir(parents=True)
+        (package / "__init__.py").write_text("")
+        (package / "config.py").write_text(FAKE_CONFIG_MODULE.replace("ORIGIN", origin))
+        monkeypatch.syspath_prepend(str(tmp_path / "site"))
+        monkeypatch.setenv("PYTHONPATH", str(tmp_path / "site"))
+    run(stand_ins)
+    argv = (stand_ins / "argv.txt").read_text().splitlines()
+    assert f"--load={origin}/libcocotbvhpi_nvc.so" in argv
 
 
 @pytest.mark.parametrize("mode", ["helper-keeps-pipe", "helper-closes-pipe"])

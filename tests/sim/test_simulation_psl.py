@@ -1,5 +1,8 @@
-"""Default PSL analyse flags and how they are merged into a caller's flags."""
+"""Default PSL analyse flags, how they are merged into a caller's flags, and that the real
+simulators take them."""
 
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -54,3 +57,52 @@ def test_qx_no_psl_is_read_at_every_call(monkeypatch, value, adds_default, flags
     assert simulation._merge_default_psl_analyse_flags("nvc", flags) == base + (["--psl"] if adds_default else [])
     monkeypatch.delenv("QX_NO_PSL")
     assert simulation._merge_default_psl_analyse_flags("nvc", flags) == base + ["--psl"]
+
+
+# -- psl comments are plain comments to an analysis without the PSL flag.
+PSL_DESIGN = """\
+library ieee;
+use ieee.std_logic_1164.all;
+
+entity handshake is
+  port (clk, req, ack : in std_logic);
+end entity;
+
+architecture rtl of handshake is
+begin
+  -- psl default clock is rising_edge(clk);
+  -- psl request_is_acknowledged : assert always (req -> next ack);
+end architecture;
+"""
+BROKEN_PSL_DESIGN = PSL_DESIGN.replace("(req -> next ack)", "(req -> next")
+
+
+def analyse(simulator, design, flags, directory):
+    source = directory / "handshake.vhd"
+    source.write_text(design)
+    if simulator == "ghdl":
+        argv = ["ghdl", "-a", "--std=08", f"--workdir={directory}", *flags, str(source)]
+    else:
+        argv = ["nvc", "--std=2008", f"--work=work:{directory / 'work'}", "-a", *flags, str(source)]
+    return subprocess.run(argv, capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("simulator", [
+    pytest.param("ghdl", marks=pytest.mark.skipif(shutil.which("ghdl") is None, reason="ghdl not installed")),
+    pytest.param("nvc", marks=pytest.mark.skipif(shutil.which("nvc") is None, reason="nvc not installed")),
+])
+@pytest.mark.parametrize(
+    "design, with_defaults, accepted",
+    [
+        (PSL_DESIGN, True, True),
+        # The flags really switch PSL on: a broken assertion is an error with them only.
+        (BROKEN_PSL_DESIGN, True, False),
+        (BROKEN_PSL_DESIGN, False, True),
+    ],
+    ids=["assertion, default flags", "broken assertion, default flags", "broken assertion, no flags"],
+)
+def test_real_simulator_takes_the_default_flags(tmp_path, monkeypatch, simulator, design, with_defaults, accepted):
+    monkeypatch.delenv("QX_NO_PSL", raising=False)
+    flags = simulation._merge_default_psl_analyse_flags(simulator, None) if with_defaults else []
+    done = analyse(simulator, design, flags, tmp_path)
+    assert (done.returncode == 0) == accepted, done.stdout + done.stderr

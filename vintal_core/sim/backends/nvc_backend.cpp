@@ -11,6 +11,8 @@
 // and whatever it writes afterwards meets a closed pipe. QX_SIM_DETACH=1 in the run's
 // environment asks for the opposite: the simulator is not tied to the caller at all, inside a
 // transient scope of the user's systemd when there is one.
+// Both cocotb lines (1.9 and 2.x) are served, each with what its own makefiles hand the
+// simulator.
 #include "kit.hpp"
 
 #include <algorithm>
@@ -20,6 +22,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -187,8 +191,45 @@ kit::object systemd_run_user_available(const kit::object& module) {
 // ---------------------------------------------------------------------------------------------
 // NVCBackend
 
-kit::object run_environment(const kit::object& module, const kit::object& toplevel, const kit::object& test_module,
-                            const kit::object& language, const kit::object& extra_env) {
+// The cocotb a run uses is the calling interpreter's own, as `pip install cocotb` put it
+// beside that interpreter, also when its environment is not activated; only an interpreter
+// without cocotb leaves the choice to PATH.
+kit::object cocotb_config_tool() {
+    kit::object executable = kit::import("sys").attr("executable");
+    if (!executable.is_none() && executable.truthy()) {
+        kit::object os = kit::import("os");
+        kit::object beside =
+            os.attr("path").attr("join")(os.attr("path").attr("dirname")(executable), kit::str("cocotb-config"));
+        if (os.attr("path").attr("isfile")(beside).truthy() && os.attr("access")(beside, os.attr("X_OK")).truthy())
+            return kit::list({beside});
+        kit::object find_spec = kit::import("importlib.util").attr("find_spec");
+        // 2.x moved the tool from cocotb.config to cocotb_tools.config.
+        for (const char* package : {"cocotb_tools", "cocotb"}) {
+            if (!find_spec(package).is_none())
+                return kit::list({executable, kit::str("-m"), kit::str(std::string(package) + ".config")});
+        }
+    }
+    return kit::list({kit::str("cocotb-config")});
+}
+
+// One answer of cocotb's config tool, without its line feed.
+kit::object ask_cocotb(const kit::object& subprocess, const kit::object& tool,
+                       std::initializer_list<std::string_view> question) {
+    kit::object argv = kit::list();
+    for (const kit::object& word : kit::iterate(tool)) kit::append(argv, word);
+    for (std::string_view word : question) kit::append(argv, kit::str(word));
+    return subprocess.attr("check_output")(argv, "text"_a = true).attr("strip")();
+}
+
+void set_default(const kit::object& env, std::string_view name, const std::function<kit::object()>& value) {
+    if (!kit::contains(env, kit::str(name))) kit::set_item(env, name, value());
+}
+
+// What cocotb's own makefiles and runner (share/makefiles, cocotb_tools/makefiles,
+// runner.py) hand the simulator, for the cocotb line the tool belongs to. The caller's
+// settings (the process environment, then EXTRA_ENV) win over every value derived here.
+kit::object run_environment(const kit::object& subprocess, const kit::object& tool, const kit::object& toplevel,
+                            const kit::object& test_module, const kit::object& language, const kit::object& extra_env) {
     kit::object os = kit::import("os");
     kit::object env = os.attr("environ").attr("copy")();
     // Both generations of cocotb's names: 1.x reads MODULE/TOPLEVEL, 2.x the COCOTB_ ones.
@@ -204,16 +245,29 @@ kit::object run_environment(const kit::object& module, const kit::object& toplev
                   python_path.is_none() || !python_path.truthy()
                       ? cwd
                       : os.attr("pathsep").attr("join")(kit::list({cwd, python_path})));
-    if (!kit::contains(env, kit::str("PYGPI_PYTHON_BIN")))
-        kit::set_item(env, "PYGPI_PYTHON_BIN", kit::import("sys").attr("executable"));
     if (!extra_env.is_none()) env.attr("update")(extra_env);
+
+    const bool cocotb_1x = ask_cocotb(subprocess, tool, {"--version"}).attr("startswith")("1.").truthy();
     // cocotb's embedded interpreter loads libpython from this path and refuses to start
     // without it.
-    if (!kit::contains(env, kit::str("LIBPYTHON_LOC"))) {
-        kit::object libpython =
-            module.attr("subprocess")
-                .attr("check_output")(kit::list({kit::str("cocotb-config"), kit::str("--libpython")}), "text"_a = true);
-        kit::set_item(env, "LIBPYTHON_LOC", libpython.attr("strip")());
+    set_default(env, "LIBPYTHON_LOC", [&] { return ask_cocotb(subprocess, tool, {"--libpython"}); });
+    // The interpreter cocotb is installed for, whose site-packages the embedded one must see.
+    set_default(env, "PYGPI_PYTHON_BIN", [&] { return ask_cocotb(subprocess, tool, {"--python-bin"}); });
+    if (cocotb_1x) {
+        // 1.x takes that interpreter's virtual environment from VIRTUAL_ENV alone, as an
+        // activated one sets it.
+        kit::object path = os.attr("path");
+        kit::object venv = path.attr("dirname")(path.attr("dirname")(env["PYGPI_PYTHON_BIN"]));
+        if (!kit::contains(env, kit::str("VIRTUAL_ENV")) &&
+            path.attr("isfile")(path.attr("join")(venv, kit::str("pyvenv.cfg"))).truthy())
+            kit::set_item(env, "VIRTUAL_ENV", venv);
+    } else {
+        // 2.x starts nothing without GPI users: libpython, then cocotb's Python entry point.
+        set_default(env, "GPI_USERS", [&] {
+            return kit::str(";").attr("join")(
+                kit::list({env["LIBPYTHON_LOC"], ask_cocotb(subprocess, tool, {"--pygpi-entry-point"})}));
+        });
+        set_default(env, "COCOTB_TRUST_INERTIAL_WRITES", [] { return kit::str("1"); });
     }
     return env;
 }
@@ -487,6 +541,9 @@ kit::object run_result(const kit::object& returncode, const std::optional<cocotb
     return result;
 }
 
+constexpr const char* no_test_message =
+    "cocotb ran no test: nvc exited 0 without a cocotb summary (TESTS=... PASS=...); returncode 1\n";
+
 constexpr const char* detach_unavailable_warning = "QX_SIM_DETACH requested but `systemd-run --user` is unavailable\n";
 
 kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
@@ -494,15 +551,12 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     const kit::object toplevel = c[1], test_module = c[2], build_dir = c[3], work_library = c[4], sim_args = c[5],
                       language = c[6], extra_env = c[7];
     kit::object subprocess = module.attr("subprocess");
-    kit::object build = kit::import("os").attr("fspath")(build_dir);
+    // Absolute, because nvc runs inside it and the work library path must still point there.
+    kit::object build = kit::import("os").attr("path").attr("abspath")(kit::import("os").attr("fspath")(build_dir));
 
-    kit::object vhpi_library =
-        subprocess
-            .attr("check_output")(
-                kit::list({kit::str("cocotb-config"), kit::str("--lib-name-path"), kit::str("vhpi"), kit::str("nvc")}),
-                "text"_a = true)
-            .attr("strip")();
-    kit::object env = run_environment(module, toplevel, test_module, language, extra_env);
+    kit::object tool = cocotb_config_tool();
+    kit::object vhpi_library = ask_cocotb(subprocess, tool, {"--lib-name-path", "vhpi", "nvc"});
+    kit::object env = run_environment(subprocess, tool, toplevel, test_module, language, extra_env);
     kit::object argv = nvc_command(build, work_library, toplevel, vhpi_library, sim_args);
 
     // The run's own environment decides, so a caller can detach one run without touching
@@ -552,7 +606,14 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     }
     if (!detached) module.attr("_reap_process_group")(proc);
     close_output(proc);
-    return run_result(proc.attr("wait")(), summary);
+    kit::object returncode = proc.attr("wait")();
+    // nvc exits 0 also when cocotb never started (no libpython, no GPI users, a test module
+    // that does not import) or ran no test; that must not read as success.
+    if (!summary && returncode == kit::integer(0)) {
+        echo(kit::str(no_test_message));
+        returncode = kit::integer(1);
+    }
+    return run_result(returncode, summary);
 }
 
 void body(const kit::module& m) {
@@ -584,12 +645,22 @@ void body(const kit::module& m) {
                         {.qualname = "NVCBackend._run_cocotb",
                          .doc = "Elaborate TOPLEVEL from WORK_LIBRARY (at BUILD_DIR/WORK_LIBRARY) and run it\n"
                                 "under cocotb with TEST_MODULE; SIM_ARGS (None or a list) are extra run\n"
-                                "options and EXTRA_ENV (None or a dict) is laid over the run's environment.\n\n"
+                                "options and EXTRA_ENV (None or a dict) is laid over the run's environment.\n"
+                                "BUILD_DIR is a str or path object, relative to the current directory or\n"
+                                "absolute; nvc runs in it, and TEST_MODULE is found from the current\n"
+                                "directory or PYTHONPATH.\n\n"
+                                "cocotb 1.9 or 2.x, the calling interpreter's own (cocotb-config beside\n"
+                                "sys.executable, or its cocotb_tools.config / cocotb.config module), else\n"
+                                "cocotb-config from PATH. The variables that line needs (LIBPYTHON_LOC,\n"
+                                "PYGPI_PYTHON_BIN, VIRTUAL_ENV for 1.9, GPI_USERS and\n"
+                                "COCOTB_TRUST_INERTIAL_WRITES for 2.x) are set where the caller has not.\n\n"
                                 "The simulator's output is echoed to sys.stdout as it arrives, in bounded\n"
                                 "chunks; an echo that sys.stdout refuses is left out. Returns a\n"
                                 "dict: \"returncode\" (nvc's exit status) and \"tests\", \"passed\",\n"
                                 "\"failed\", \"skipped\" from cocotb's last TESTS=... summary line, each\n"
-                                "None when no summary was printed."})}});
+                                "None when no summary was printed. A run that prints no summary although\n"
+                                "nvc exits 0 (cocotb did not start, or ran no test) says so on sys.stdout\n"
+                                "and reports returncode 1, so it never reads as success."})}});
     backend.set_attr("__doc__", kit::str("Runs cocotb test benches on nvc."));
     m.set("NVCBackend", backend);
 }

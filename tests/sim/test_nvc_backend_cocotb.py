@@ -1,0 +1,257 @@
+"""NVCBackend._run_cocotb with real cocotb on real nvc.
+
+`make test` runs this file under the Python of each cocotb test environment
+(.venvs/cocotb-1.9, .venvs/cocotb-2). It skips under a Python without cocotb and without nvc
+on PATH. Every run starts from an environment that was never activated: no VIRTUAL_ENV, none
+of cocotb's variables, and a broken cocotb-config first on PATH, so the interpreter's own
+cocotb must be the one that runs.
+"""
+
+import importlib.metadata
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO_ROOT))
+
+from vintal_core.sim.backends import nvc_backend  # noqa: E402
+
+# Marks rather than a skip of the module: a run of this file alone then still collects its
+# tests, and pytest's exit status stays 0 when they all skip.
+NVC = shutil.which("nvc")
+HAS_COCOTB = importlib.util.find_spec("cocotb") is not None
+pytestmark = [
+    pytest.mark.skipif(not HAS_COCOTB,
+                       reason="cocotb is not installed for this Python (make test runs this file in .venvs/cocotb-*)"),
+    pytest.mark.skipif(NVC is None, reason="nvc not installed"),
+]
+COCOTB_VERSION = importlib.metadata.version("cocotb") if HAS_COCOTB else None
+
+ADDER_VHDL = """\
+library ieee;
+use ieee.std_logic_1164.all;
+use ieee.numeric_std.all;
+
+entity adder is
+  port (a, b : in unsigned(7 downto 0); sum : out unsigned(8 downto 0));
+end entity;
+
+architecture rtl of adder is
+begin
+  sum <= resize(a, 9) + resize(b, 9);
+end architecture;
+"""
+
+# Two passing tests, one failing, one skipped: four different counts.
+COUNTED_TESTS = """\
+import cocotb
+from cocotb.triggers import Timer
+
+
+async def add(dut, a, b):
+    dut.a.value = a
+    dut.b.value = b
+    await Timer(1, "ns")
+    return int(dut.sum.value)
+
+
+@cocotb.test()
+async def adds_small_numbers(dut):
+    assert await add(dut, 3, 4) == 7
+
+
+@cocotb.test()
+async def carries_into_the_ninth_bit(dut):
+    assert await add(dut, 200, 100) == 300
+
+
+@cocotb.test()
+async def expects_a_wrong_sum(dut):
+    assert await add(dut, 1, 1) == 3, "deliberately wrong"
+
+
+@cocotb.test(skip=True)
+async def never_runs(dut):
+    raise AssertionError("a skipped test ran")
+"""
+
+# A flood of log lines, then a pause in wall-clock time, then one more line.
+PACED_TEST = """\
+import time
+
+import cocotb
+from cocotb.triggers import Timer
+
+
+@cocotb.test()
+async def floods_then_pauses(dut):
+    for index in range(FLOOD):
+        dut._log.info("flood line %d", index)
+    dut._log.info("before the pause")
+    time.sleep(PAUSE)
+    await Timer(1, "ns")
+    dut._log.info("after the pause")
+"""
+FLOOD = 5000
+PAUSE = 1.5
+
+BROKEN_COCOTB_CONFIG = "#!/bin/sh\necho 'not the cocotb of this Python' >&2\nexit 3\n"
+
+
+@pytest.fixture(autouse=True)
+def not_activated(tmp_path, monkeypatch):
+    """nvc and a broken cocotb-config on PATH, and nothing of an activated environment."""
+    decoy = tmp_path / "decoy bin"
+    decoy.mkdir()
+    (decoy / "cocotb-config").write_text(BROKEN_COCOTB_CONFIG)
+    (decoy / "cocotb-config").chmod(0o755)
+    monkeypatch.setenv("PATH", os.pathsep.join([str(decoy), os.path.dirname(NVC), "/usr/bin", "/bin"]))
+    for name in list(os.environ):
+        if name.startswith(("COCOTB_", "GPI_", "PYGPI_")) or name in (
+                "VIRTUAL_ENV", "LIBPYTHON_LOC", "PYTHONHOME", "PYTHONPATH", "MODULE", "TOPLEVEL", "TOPLEVEL_LANG",
+                "QX_SIM_DETACH"):
+            monkeypatch.delenv(name)
+
+
+def write_bench(root, tests):
+    """A bench directory (a space in its name) with the analysed design and a test module."""
+    bench = root / "my bench"
+    build = bench / "build dir"
+    build.mkdir(parents=True)
+    (bench / "adder.vhd").write_text(ADDER_VHDL)
+    (bench / "test_adder.py").write_text(tests)
+    subprocess.run([NVC, f"--work=work:{build / 'work'}", "-L", str(build), "-a", str(bench / "adder.vhd")],
+                   check=True, capture_output=True)
+    return bench
+
+
+def run(build_dir, toplevel="adder", test_module="test_adder", extra_env=None):
+    return nvc_backend.NVCBackend()._run_cocotb(toplevel, test_module, build_dir, "work", None, "vhdl",
+                                                extra_env or {})
+
+
+COUNTS = {"returncode": 0, "tests": 4, "passed": 2, "failed": 1, "skipped": 1}
+
+
+@pytest.mark.parametrize(
+    "where, build_dir",
+    [
+        ("bench", lambda bench: str(bench / "build dir")),
+        ("bench", lambda bench: "build dir"),
+        ("elsewhere", lambda bench: bench / "build dir"),
+        ("elsewhere", lambda bench: Path("..") / "my bench" / "build dir"),
+    ],
+    ids=["absolute str from the bench", "relative str from the bench", "absolute path from elsewhere",
+         "relative path from elsewhere"],
+)
+def test_passing_failing_and_skipped_tests_are_counted(tmp_path, monkeypatch, capsys, where, build_dir):
+    bench = write_bench(tmp_path, COUNTED_TESTS)
+    if where == "bench":
+        monkeypatch.chdir(bench)
+    else:
+        # The test module is found through the caller's PYTHONPATH, which the run keeps.
+        (tmp_path / "elsewhere").mkdir()
+        monkeypatch.chdir(tmp_path / "elsewhere")
+        monkeypatch.setenv("PYTHONPATH", str(bench))
+    assert run(build_dir(bench)) == COUNTS
+    out = capsys.readouterr().out
+    assert "deliberately wrong" in out
+    assert f"cocotb v{COCOTB_VERSION}" in out  # this interpreter's cocotb, not the decoy on PATH
+    assert "TESTS=4 PASS=2 FAIL=1 SKIP=1" in out
+
+
+def test_unknown_toplevel_fails_with_nvcs_message(tmp_path, monkeypatch, capsys):
+    bench = write_bench(tmp_path, COUNTED_TESTS)
+    monkeypatch.chdir(bench)
+    result = run("build dir", toplevel="no_such_entity")
+    assert result["returncode"] != 0
+    assert [result[key] for key in ("tests", "passed", "failed", "skipped")] == [None] * 4
+    assert "cannot find unit WORK.NO_SUCH_ENTITY" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(
+    "test_module, extra_env, cocotb_says",
+    [
+        ("test_adder", {"LIBPYTHON_LOC": "/nowhere/libpython3.so"}, "/nowhere/libpython3.so"),
+        ("no_such_test_module", {}, "No module named 'no_such_test_module'"),
+    ],
+    ids=["the caller's libpython does not load", "the test module does not import"],
+)
+def test_cocotb_that_runs_no_test_does_not_read_as_success(tmp_path, monkeypatch, capsys, test_module, extra_env,
+                                                            cocotb_says):
+    bench = write_bench(tmp_path, COUNTED_TESTS)
+    monkeypatch.chdir(bench)
+    result = run("build dir", test_module=test_module, extra_env=extra_env)
+    assert result == {"returncode": 1, "tests": None, "passed": None, "failed": None, "skipped": None}
+    out = capsys.readouterr().out
+    assert cocotb_says in out
+    assert "cocotb ran no test: nvc exited 0 without a cocotb summary" in out
+
+
+class _TimedLines:
+    """sys.stdout that notes when each line was written."""
+
+    def __init__(self):
+        self.lines = []
+
+    def write(self, text):
+        self.lines.append((time.monotonic(), text))
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def test_output_arrives_line_by_line_while_the_simulation_runs(tmp_path, monkeypatch):
+    bench = write_bench(tmp_path, PACED_TEST.replace("FLOOD", str(FLOOD)).replace("PAUSE", str(PAUSE)))
+    monkeypatch.chdir(bench)
+    stream = _TimedLines()
+    monkeypatch.setattr(sys, "stdout", stream)
+    result = run("build dir")
+    finished = time.monotonic()
+    monkeypatch.undo()
+    assert result == {"returncode": 0, "tests": 1, "passed": 1, "failed": 0, "skipped": 0}
+
+    def arrival(marker):
+        [moment] = [moment for moment, line in stream.lines if marker in line]
+        return moment
+
+    before, after = arrival("before the pause"), arrival("after the pause")
+    assert after - before > PAUSE * 0.8
+    assert finished - before > PAUSE * 0.8
+    flood = [int(line.rsplit(" ", 1)[1]) for _, line in stream.lines if "flood line " in line]
+    assert flood == list(range(FLOOD))
+
+
+CHILD_RUN = """\
+import importlib.util, sys
+if importlib.util.find_spec("cocotb") is not None:
+    sys.exit(99)
+sys.path.insert(0, {root!r})
+from vintal_core.sim.backends import nvc_backend
+print(nvc_backend.NVCBackend()._run_cocotb("adder", "test_adder", "build dir", "work", None, "vhdl", {{}}))
+"""
+
+
+def test_an_interpreter_without_cocotb_takes_it_from_path(tmp_path, monkeypatch):
+    bench = write_bench(tmp_path, COUNTED_TESTS)
+    base_python = Path(sys.base_prefix) / "bin" / "python3"
+    if sys.prefix == sys.base_prefix or not base_python.exists():
+        pytest.skip("needs this cocotb inside a virtual environment over a base Python")
+    cocotb_bin = Path(sys.executable).parent
+    monkeypatch.setenv("PATH", os.pathsep.join([str(cocotb_bin), os.environ["PATH"]]))
+    env = dict(os.environ)
+    child = subprocess.run([str(base_python), "-c", CHILD_RUN.format(root=str(REPO_ROOT))], cwd=bench, env=env,
+                           capture_output=True, text=True, timeout=120)
+    if child.returncode == 99:
+        pytest.skip("the base Python has a cocotb of its own")
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.strip().splitlines()[-1] == repr(COUNTS)
+    assert f"cocotb v{COCOTB_VERSION}" in child.stdout
