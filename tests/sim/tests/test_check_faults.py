@@ -51,7 +51,7 @@ def assertion_line(module: str, function: str, ordinal: int) -> int:
     """Line of the `ordinal`-th assertion in the C++ body of `function` (1 = the first)."""
     lines = (CHECKS / f"{module}.cpp").read_text().splitlines()
     start = next(number for number, line in enumerate(lines) if f'"{function}",' in line)
-    found = [number + 1 for number in range(start, len(lines)) if "kit::assert_that(" in lines[number]]
+    found = [number + 1 for number in range(start, len(lines)) if "KIT_ASSERT(" in lines[number]]
     return found[ordinal - 1]
 
 
@@ -336,10 +336,15 @@ def _describe(case: ElementTree.Element) -> str:
     if failure is None:
         failure = case.find("error")
     if failure is not None:
-        described = f"failed: {failure.get('message')}"
-        note = re.search(r"^E   at (?P<path>.+):(?P<line>\d+)$", failure.text or "", re.MULTILINE)
-        if note:
-            described += f" at {Path(note['path']).name}:{note['line']}"
+        # The message is pytest's exception text: for an assertion without a message of its
+        # own it begins with the `assert ...` explanation, as for a Python test.
+        message = failure.get("message").split("\n", 1)[0]
+        if re.match(r"(AssertionError: )?assert ", message):
+            message = "AssertionError"
+        described = f"failed: {message}"
+        place = re.search(r"^(?P<path>\S+\.cpp):(?P<line>\d+): AssertionError$", failure.text or "", re.MULTILINE)
+        if place and message.startswith("AssertionError"):
+            described += f" at {Path(place['path']).name}:{place['line']}"
         return described
     skipped = case.find("skipped")
     if skipped is not None:
