@@ -50,6 +50,8 @@ void body(const kit::module& m) {
         KIT_ASSERT(c, c[0](), OPERATOR, c[2](), message); \
         return kit::none();                               \
     }
+              // clang-format reads `not` as `!` and would put a space after `is not`.
+              // clang-format off
               PROBE_COMPARE(==)
               PROBE_COMPARE(!=)
               PROBE_COMPARE(<)
@@ -57,9 +59,10 @@ void body(const kit::module& m) {
               PROBE_COMPARE(>)
               PROBE_COMPARE(>=)
               PROBE_COMPARE(is)
-              PROBE_COMPARE(is not )
+              PROBE_COMPARE(is not)
               PROBE_COMPARE(in)
               PROBE_COMPARE(not in)
+        // clang-format on
 #undef PROBE_COMPARE
               kit::raise(PyExc_ValueError, "no such operator");
           });

@@ -522,18 +522,6 @@ def test_nvc_checks_import_the_layer_above_their_own_resolved_file(tmp_path):
     assert run.outcomes == {check: "passed" for check in MODULES["test_nvc_launch_detach"]}, run.output
 
 
-def test_failure_report_shows_the_message_and_the_cpp_line(tmp_path):
-    variant = Variant("ensure answers 1 for GHDL",
-                      (edit("vendor_libraries", "done.returncode == 0 and ghdl_unisim_available()",
-                            "int(done.returncode == 0 and ghdl_unisim_available())"),))
-    run = run_variant(tmp_path / "tree", variant)
-    line = assertion_line("test_unisim_fallback_effect", GHDL_TIER3, 2)
-    source = CHECKS / "test_unisim_fallback_effect.cpp"
-    assert f"E   AssertionError: {GHDL_COMPILE_MESSAGE}" in run.output
-    assert re.search(rf"^E   at \S*{re.escape(source.name)}:{line}$", run.output, re.MULTILINE), run.output
-    assert re.search(rf"\S*{re.escape(source.name)}:{line}: AssertionError$", run.output, re.MULTILINE), run.output
-
-
 def _launcher() -> Path:
     launcher = Path(os.environ.get("RUN_AS_MAIN", REPO / "build" / "run_as_main"))
     if not launcher.exists():

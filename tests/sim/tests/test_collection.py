@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -67,8 +68,11 @@ def test_every_check_is_collected_and_reported_with_its_outcome(suite: Path) -> 
     assert "INTERNALERROR" not in result.stdout + result.stderr
     outcomes = junit_outcomes(suite / "report.xml")
     assert {name: outcome for name, (outcome, _) in outcomes.items()} == CHECKS
-    assert outcomes["test_fails_with_message"][1] == "AssertionError: sample: the message of a failed check"
-    assert outcomes["test_fails_without_message"][1] == "AssertionError"
+    # The message is pytest's text of the exception, as for a Python test's assert (then the
+    # note naming the C++ line, where the interpreter shows notes).
+    assert outcomes["test_fails_with_message"][1].splitlines()[:2] == [
+        "AssertionError: sample: the message of a failed check", "assert False"]
+    assert outcomes["test_fails_without_message"][1].splitlines()[0] == "assert 1 == 2"
     assert outcomes["test_raises_key_error"][1] == "KeyError: 'missing'"
     assert outcomes["test_skipped"][1] == "sample: skipped on purpose"
 
@@ -81,15 +85,15 @@ def source_line(text: str) -> int:
 def test_a_failure_names_the_message_and_the_cpp_file_and_line(suite: Path) -> None:
     result = run_pytest(suite, "-k", "fails_with_message")
     line = source_line('"sample: the message of a failed check"')
-    assert "E   AssertionError: sample: the message of a failed check" in result.stdout
+    assert re.search(r"^E +AssertionError: sample: the message of a failed check$", result.stdout, re.MULTILINE)
     assert f"{SAMPLE_SOURCE}:{line}" in result.stdout
     assert "INTERNALERROR" not in result.stdout + result.stderr
 
 
 def test_a_failure_without_message_still_names_its_cpp_line(suite: Path) -> None:
     result = run_pytest(suite, "-k", "fails_without_message", "--tb=line")
-    line = source_line("kit::integer(1) == kit::integer(2)")
-    assert f"test_sample_checks.cpp:{line}: AssertionError" in result.stdout
+    line = source_line("KIT_ASSERT(c, 1, ==, 2);")
+    assert f"{SAMPLE_SOURCE}:{line}: assert 1 == 2" in result.stdout
 
 
 @pytest.mark.parametrize(
@@ -129,12 +133,12 @@ def test_a_skipped_check_never_runs(suite: Path, tmp_path: Path) -> None:
 @pytest.mark.parametrize(
     ("optimize", "outcome", "statements"),
     [
-        (False, "1 failed", ["plain statement", "assertion condition"]),
+        (False, "1 failed", ["plain statement", "assertion left", "assertion right"]),
         (True, "1 passed", ["plain statement"]),
     ],
     ids=["assertions-on", "python-O"],
 )
-def test_optimize_drops_the_assertion_with_the_call_in_it(
+def test_optimize_drops_the_assertion_with_the_calls_in_it(
     suite: Path, tmp_path: Path, optimize: bool, outcome: str, statements: list[str]
 ) -> None:
     log = tmp_path / "log.txt"
