@@ -69,6 +69,19 @@ void body(const kit::module& m) {
               return kit::none();
           });
 
+    // An operand whose repr raises: the report must still be made, as pytest makes it.
+    m.set("_Unprintable", kit::make_class(m, "_Unprintable",
+                                          {{"__repr__", kit::function(m, "__repr__", {kit::param("self")},
+                                                                      [](const kit::call&) -> kit::object {
+                                                                          kit::raise(PyExc_RuntimeError,
+                                                                                     "sample: no repr");
+                                                                      },
+                                                                      {.qualname = "_Unprintable.__repr__"})}}));
+    m.def("test_compares_an_unprintable_object", {}, [](const kit::call& c) {
+        KIT_ASSERT(c, c.module().attr("_Unprintable")(), ==, 1);
+        return kit::none();
+    });
+
     // Under -O the assertion goes, with the calls in its operands; the plain statement stays.
     m.def("test_assertion_dropped_under_optimize", {}, [](const kit::call& c) {
         record("plain statement");
