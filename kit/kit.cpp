@@ -703,8 +703,8 @@ bool detail::compare(int op, const object& left, const object& right) {
     return check(PyObject_RichCompare(left.ptr(), right.ptr(), rich[static_cast<std::size_t>(op)])).truthy();
 }
 
-void detail::assertion_failed(const kit::call& context, const char* condition, const char* op, object left,
-                              object right, const char* message, std::source_location where) {
+void detail::assertion_failed(const kit::call& context, const char* condition, const char* op, const object& left,
+                              const object& right, const char* message, std::source_location where) {
     object type = object::borrow(PyExc_AssertionError);
     object exc = message != nullptr ? type(str(message)) : type();
     object note = check(PyUnicode_FromFormat("at %s:%u", where.file_name(), static_cast<unsigned>(where.line())));

@@ -390,8 +390,8 @@ constexpr int comparison_operator(std::string_view text) {
 // Python's `left OP right` taken as a truth value; throws what the comparison raises.
 bool compare(int op, const object& left, const object& right);
 // Raises the AssertionError of a failed assertion: `op` is nullptr for a truth test.
-[[noreturn]] void assertion_failed(const kit::call& context, const char* condition, const char* op, object left,
-                                   object right, const char* message,
+[[noreturn]] void assertion_failed(const kit::call& context, const char* condition, const char* op, const object& left,
+                                   const object& right, const char* message,
                                    std::source_location where = std::source_location::current());
 }  // namespace detail
 
@@ -429,7 +429,7 @@ bool compare(int op, const object& left, const object& right);
             ::kit::object kit_assert_value = ::kit::detail::to_object(CONDITION);                \
             if (!kit_assert_value.truthy())                                                      \
                 ::kit::detail::assertion_failed(kit_assert_call, #CONDITION, nullptr,            \
-                                                std::move(kit_assert_value), {}, MESSAGE);       \
+                                                kit_assert_value, {}, MESSAGE);                  \
         }                                                                                        \
     } while (false)
 #define KIT_ASSERT_COMPARE(CALL, LEFT, OPERATOR, RIGHT, MESSAGE)                                 \
@@ -443,8 +443,8 @@ bool compare(int op, const object& left, const object& right);
             ::kit::object kit_assert_right = ::kit::detail::to_object(RIGHT);                    \
             if (!::kit::detail::compare(kit_assert_op, kit_assert_left, kit_assert_right))       \
                 ::kit::detail::assertion_failed(kit_assert_call, #LEFT " " #OPERATOR " " #RIGHT, \
-                                                #OPERATOR, std::move(kit_assert_left),           \
-                                                std::move(kit_assert_right), MESSAGE);           \
+                                                #OPERATOR, kit_assert_left, kit_assert_right,    \
+                                                MESSAGE);                                        \
         }                                                                                        \
     } while (false)
 // clang-format on
