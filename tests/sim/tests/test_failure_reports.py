@@ -149,7 +149,7 @@ def _section(output: str, name: str) -> list[str]:
     header = re.compile(rf"^_+ {re.escape(name)} _+$")
     start = next(number for number, line in enumerate(lines) if header.match(line)) + 1
     end = next((number for number in range(start, len(lines))
-                if re.match(r"^(_+ \S+ _+|=+ .* =+|-+ Captured .* -+)$", lines[number])), len(lines))
+                if re.match(r"^(_+ \S+ _+|=+ .* =+|-+ .* -+)$", lines[number])), len(lines))
     return lines[start:end]
 
 
@@ -264,7 +264,11 @@ def test_line_report_is_the_file_line_and_message_as_for_python(reports, run):
 def _native_tail(lines: list[str]) -> tuple[str, str, list[str]]:
     """--tb=native: the last frame's line, its source line, and the exception lines after it."""
     last = max(number for number, line in enumerate(lines) if line.startswith('  File "'))
-    return lines[last], lines[last + 1], lines[last + 2:]
+    # From 3.11 on a line of carets may follow a source line; the C++ frame has no columns.
+    rest = lines[last + 2:]
+    if rest and re.fullmatch(r"\s*[~^]+\s*", rest[0]):
+        rest = rest[1:]
+    return lines[last], lines[last + 1], rest
 
 
 @pytest.mark.parametrize("run", runs("native"), ids=" ".join)

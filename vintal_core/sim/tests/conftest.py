@@ -12,9 +12,13 @@ collects neither on its own, so this plugin:
 * makes a pytest ``Function`` item of every module-level callable that the module itself
   defines under a name beginning ``test_``: fixtures come from the signature, markers from
   ``pytestmark``, ``-k`` and the reports work as for Python tests;
-* reports a failure with the exception's message and the C++ file and line that the
-  compiled assertion recorded as an exception note (PEP 678), instead of the Python
-  traceback through pytest, which holds no frame of the compiled check.
+* reports a failure as pytest reports a Python test's: the traceback holds no frame of the
+  compiled check, so the report is made of pytest's own pieces from what the compiled
+  assertion kept (the C++ file and line of its note, PEP 678, and its operands, operator
+  and condition on the exception): the check's C++ source marked at the assertion, the
+  fixture values, the explanation pytest's ``pytest_assertrepr_compare`` hook gives for the
+  comparison, and the layer's Python frames for an error raised there, in every ``--tb``
+  style and in junitxml alike.
 """
 
 from __future__ import annotations
@@ -33,6 +37,10 @@ from traceback import FrameSummary, StackSummary, TracebackException
 
 import pluggy
 import pytest
+
+# pytest's own report pieces, and the helpers that its assertion rewriting calls at run time
+# from every rewritten test module: with them a compiled check's report is made the way
+# pytest makes a Python test's.
 from _pytest._code import ExceptionInfo
 from _pytest._code.code import (
     ExceptionChainRepr,
