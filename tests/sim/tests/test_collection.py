@@ -214,7 +214,8 @@ def test_an_operand_whose_repr_raises_is_reported_as_pytest_reports_it(suite: Pa
 
 def _failures(output: str) -> str:
     """The FAILURES part of a run's output, with object addresses and temporary paths blanked."""
-    part = output[output.index(" FAILURES "):output.index(" short test summary info ")]
+    summary = output.rindex("\n", 0, output.index(" short test summary info "))
+    part = output[output.index(" FAILURES "):summary]
     part = re.sub(r"^\[gw\d+\] .*\n", "", part, flags=re.MULTILINE)
     return re.sub(r"0x[0-9a-f]+|/\S*/pytest-\d+/\S*", "...", part)
 

@@ -137,7 +137,7 @@ def reports(request, tmp_path_factory) -> dict:
     selected = sorted({item.callspec.params["run"] for item in request.session.items
                        if hasattr(item, "callspec") and "run" in item.callspec.params})
     base = tmp_path_factory.mktemp("reports")
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 4)) as pool:
         futures = {run: pool.submit(_report, base / f"r{number}", CASE[run[0]], run[1], run[2])
                    for number, run in enumerate(selected)}
         return {run: future.result() for run, future in futures.items()}
@@ -184,7 +184,8 @@ def _function(case: Case) -> str:
     return case.assertion[0]
 
 
-def runs(style: str, extra: str = "") -> list:
+def _runs(style: str, extra: str = "") -> list:
+    """The runs of one --tb style; extra "*" for every verbosity, not -O."""
     return [run for run in RUNS if run[1] == style and (extra == "*" and run[2] != "-O" or run[2] == extra)]
 
 
@@ -196,7 +197,7 @@ def _checked(report: Report, case: Case) -> None:
     assert _summary(report.output, case.check) == _summary(report.output, "test_twin"), report.output
 
 
-@pytest.mark.parametrize("run", runs("long", "*"), ids=" ".join)
+@pytest.mark.parametrize("run", _runs("long", "*"), ids=" ".join)
 def test_long_report_shows_source_operands_and_pytest_explanation(reports, run):
     case = CASE[run[0]]
     report = reports[run]
@@ -219,7 +220,7 @@ def test_long_report_shows_source_operands_and_pytest_explanation(reports, run):
     assert report.junit[case.check][1].strip() == "\n".join(ours).strip()
 
 
-@pytest.mark.parametrize("run", runs("short"), ids=" ".join)
+@pytest.mark.parametrize("run", _runs("short"), ids=" ".join)
 def test_short_report_names_place_and_line_then_the_explanation(reports, run):
     case = CASE[run[0]]
     report = reports[run]
@@ -249,7 +250,7 @@ def _crash_lines(output: str) -> dict:
     return crashes
 
 
-@pytest.mark.parametrize("run", runs("line"), ids=" ".join)
+@pytest.mark.parametrize("run", _runs("line"), ids=" ".join)
 def test_line_report_is_the_file_line_and_message_as_for_python(reports, run):
     case = CASE[run[0]]
     report = reports[run]
@@ -271,7 +272,7 @@ def _native_tail(lines: list[str]) -> tuple[str, str, list[str]]:
     return lines[last], lines[last + 1], rest
 
 
-@pytest.mark.parametrize("run", runs("native"), ids=" ".join)
+@pytest.mark.parametrize("run", _runs("native"), ids=" ".join)
 def test_native_report_is_a_python_traceback_through_the_cpp_line(reports, run):
     case = CASE[run[0]]
     report = reports[run]
@@ -284,7 +285,7 @@ def test_native_report_is_a_python_traceback_through_the_cpp_line(reports, run):
     assert _without_notes(exception) == _native_tail(_section(report.output, "test_twin"))[2], report.output
 
 
-@pytest.mark.parametrize("run", runs("no"), ids=" ".join)
+@pytest.mark.parametrize("run", _runs("no"), ids=" ".join)
 def test_no_report_leaves_only_the_summary(reports, run):
     case = CASE[run[0]]
     report = reports[run]
@@ -292,7 +293,7 @@ def test_no_report_leaves_only_the_summary(reports, run):
     assert " FAILURES " not in report.output and "KIT_ASSERT" not in report.output, report.output
 
 
-@pytest.mark.parametrize("run", runs("long", "-O"), ids=" ".join)
+@pytest.mark.parametrize("run", _runs("long", "-O"), ids=" ".join)
 def test_under_optimize_the_check_passes(reports, run):
     case = CASE[run[0]]
     report = reports[run]
