@@ -91,9 +91,9 @@ CASES = [
          GHDL_COMPILE_MESSAGE),
 ]
 CASE = {case.id: case for case in CASES}
-# (case, --tb style, extra option): the list also with -v and -vv; every case also under -O.
+# (case, --tb style, extra option): the list also with -v, -vv and -l; every case also under -O.
 RUNS = ([(case.id, style, "") for case in CASES for style in ("long", "short", "line", "native", "no")]
-        + [("list equality", "long", verbosity) for verbosity in ("-v", "-vv")]
+        + [("list equality", "long", option) for option in ("-v", "-vv", "-l")]
         + [(case.id, "long", "-O") for case in CASES])
 
 
@@ -216,6 +216,9 @@ def test_long_report_shows_source_operands_and_pytest_explanation(reports, run):
     if case.message is not None:
         assert exception[0] == f"AssertionError: {case.message}"
     assert _without_notes(exception) == _exception_lines(twin), report.output
+    if run[2] == "-l":
+        # --showlocals: the frame's Python locals, which for a C++ check are its fixture values.
+        assert [line for line in ours if re.fullmatch(r"monkeypatch += <_pytest.monkeypatch.MonkeyPatch .*>", line)]
     # junitxml holds the same text.
     assert report.junit[case.check][1].strip() == "\n".join(ours).strip()
 

@@ -293,7 +293,8 @@ class _FailureReport:
         long = self.style == "long"
         args = self._funcargs() if funcargs and long else None
         reprlocals = None
-        if args is not None and self.config.getoption("showlocals", False):
+        if args is not None and args.args and self.config.getoption("showlocals", False):
+            # The C++ locals are not known; the fixture values are the frame's Python locals.
             reprlocals = ReprLocals([f"{name:<10} = {value}" for name, value in sorted(args.args)])
         return ReprEntry(lines, args, reprlocals, reprfileloc, self.style)
 
