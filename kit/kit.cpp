@@ -574,6 +574,12 @@ object new_binder(const object& module, std::string_view name, const std::string
 
 object call::module() const { return object::borrow(PyType_GetModule(Py_TYPE(function_))); }
 
+bool call::assertions_enabled() const {
+    void* state = PyType_GetModuleState(Py_TYPE(function_));
+    if (state == nullptr) throw error();
+    return static_cast<detail::module_state*>(state)->assertions;
+}
+
 // The parameter list is taken by value as declared; callers pass braced lists built in place.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 object function(const object& module, std::string_view name, std::vector<param> params, body impl,
@@ -636,10 +642,23 @@ object module::def(std::string_view name, std::vector<param> params, body impl, 
 // ---------------------------------------------------------------------------------------------
 // Modules
 
+namespace {
+
+// sys.flags.optimize cannot change in a running interpreter, so a module reads it once.
+bool read_assertions_enabled() {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    if (flags == nullptr) raise(PyExc_RuntimeError, "sys.flags is missing");
+    return to_integer(object::borrow(flags).attr("optimize")) == 0;
+}
+
+}  // namespace
+
 int detail::exec_module(PyObject* m, module_body run) noexcept {
     return guarded(
         [&]() -> int {
-            run(module(object::borrow(m)));
+            const module self(object::borrow(m));
+            state_of(self).assertions = read_assertions_enabled();
+            run(self);
             return 0;
         },
         -1);
@@ -670,19 +689,36 @@ void detail::free_module(void* m) { clear_module(static_cast<PyObject*>(m)); }
 // ---------------------------------------------------------------------------------------------
 // Assertions
 
-bool detail::assertions_enabled() {
-    PyObject* flags = PySys_GetObject("flags");  // borrowed
-    if (flags == nullptr) raise(PyExc_RuntimeError, "sys.flags is missing");
-    return to_integer(object::borrow(flags).attr("optimize")) == 0;
+bool detail::compare(int op, const object& left, const object& right) {
+    switch (op) {
+        case comparison_operator("is"): return left.is(right);
+        case comparison_operator("is not"): return !left.is(right);
+        case comparison_operator("in"): return contains(right, left);
+        case comparison_operator("not in"): return !contains(right, left);
+        default: break;
+    }
+    // The first six operators are the rich comparisons, in this order.
+    constexpr std::array<int, 6> rich = {Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE};
+    if (op < 0 || op >= static_cast<int>(rich.size())) raise(PyExc_SystemError, "unknown comparison operator");
+    return check(PyObject_RichCompare(left.ptr(), right.ptr(), rich[static_cast<std::size_t>(op)])).truthy();
 }
 
-void detail::assertion_failed(const char* message, std::source_location where) {
+void detail::assertion_failed(const kit::call& context, const char* condition, const char* op, const object& left,
+                              const object& right, const char* message, std::source_location where) {
     object type = object::borrow(PyExc_AssertionError);
     object exc = message != nullptr ? type(str(message)) : type();
     object note = check(PyUnicode_FromFormat("at %s:%u", where.file_name(), static_cast<unsigned>(where.line())));
     // PEP 678 defines the notes as the list in __notes__, which is all that add_note (3.11+)
     // makes of a fresh exception: one way for every version.
     exc.set_attr("__notes__", list({note}));
+    // What was compared goes beside the arguments, which stay those of Python's assert.
+    object compared = dict();
+    set_item(compared, "condition", str(condition));
+    set_item(compared, "op", op != nullptr ? str(op) : none());
+    set_item(compared, "left", left);
+    set_item(compared, "right", right.valid() ? right : none());
+    set_item(compared, "function", object::borrow(context.function()));
+    exc.set_attr("_kit_assertion", compared);
     PyErr_SetObject(PyExc_AssertionError, exc.ptr());
     throw error();
 }

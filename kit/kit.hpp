@@ -23,10 +23,25 @@
 //                 That binder is compiled once per definition site and module.
 //   classes       `kit::make_class(...)`: a plain Python class (what a class statement makes)
 //                 whose methods are kit functions.
-//   assertions    `kit::assert_that(condition, [message])`: Python's assert statement. Under
-//                 `python -O` the condition is never evaluated; otherwise a false condition
-//                 raises AssertionError (no arguments, or exactly the message) with a note
-//                 naming the C++ file and line (PEP 678).
+//   assertions    `KIT_ASSERT(c, ...)`: Python's assert statement inside a kit function whose
+//                 call is `c`, written as the statement reads in Python:
+//                     KIT_ASSERT(c, merged, ==, strings({"--std=08", "--psl"}));
+//                     KIT_ASSERT(c, ok, is, true, "Tier-3 nvc manual compile must succeed");
+//                     KIT_ASSERT(c, "unavailable", in, captured.attr("out"));
+//                     KIT_ASSERT(c, (workdir / "unisim-obj08.cf").attr("exists")());
+//                 A comparison is LEFT, OPERATOR, RIGHT with one of == != < <= > >= is, is not,
+//                 in, not in (Python's meaning, left evaluated before right); one expression
+//                 alone is a truth test; a last text argument is the message. Operands are
+//                 kit objects or C++ values the calls convert (text, bool, integers, nullptr).
+//                 Under `python -O` (sys.flags.optimize, read once when the module is
+//                 executed) nothing in the statement is evaluated. A failure raises
+//                 AssertionError with no arguments, or exactly the message, and a note
+//                 `at FILE:LINE` (PEP 678); the attribute `_kit_assertion` of that exception
+//                 keeps what was compared, for the test runner's report: a dict with
+//                 "condition" (the C++ text of the condition), "op" (the operator's text, None
+//                 for a truth test), "left" and "right" (the evaluated operands; a truth
+//                 test's value is "left", its "right" None) and "function" (the kit function
+//                 whose call made the assertion).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -305,6 +320,10 @@ public:
     object operator[](Py_ssize_t index) const { return bound_[index]; }
     // The module that defined the running function: for defining functions inside a call.
     object module() const;
+    // The running kit function (borrowed).
+    PyObject* function() const noexcept { return function_; }
+    // False when the interpreter runs with assertions switched off (python -O).
+    bool assertions_enabled() const;
 
 private:
     PyObject* function_;
@@ -347,6 +366,7 @@ struct module_state {
     PyObject* function_type;   // kit function type of this module, made on first use
     PyObject* binder_codes;    // code of each binder by definition site, compiled once
     PyObject* binder_globals;  // the globals every binder of this module runs in
+    bool assertions;           // sys.flags.optimize == 0, read when the module is executed
 };
 int exec_module(PyObject* m, module_body run) noexcept;
 int traverse_module(PyObject* m, visitproc visit, void* arg);
@@ -355,27 +375,25 @@ void free_module(void* m);
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
-// Assertions
+// Assertions (KIT_ASSERT, described at the top of this file)
 
 namespace detail {
-bool assertions_enabled();
-[[noreturn]] void assertion_failed(const char* message, std::source_location where);
+// The operators an assertion compares with, in the order of the codes below.
+inline constexpr std::array<std::string_view, 10> comparison_operators = {"==", "!=", "<",      "<=", ">",
+                                                                          ">=", "is", "is not", "in", "not in"};
+// The code of a comparison operator's text, -1 for any other text.
+constexpr int comparison_operator(std::string_view text) {
+    for (std::size_t i = 0; i < comparison_operators.size(); ++i)
+        if (comparison_operators[i] == text) return static_cast<int>(i);
+    return -1;
+}
+// Python's `left OP right` taken as a truth value; throws what the comparison raises.
+bool compare(int op, const object& left, const object& right);
+// Raises the AssertionError of a failed assertion: `op` is nullptr for a truth test.
+[[noreturn]] void assertion_failed(const kit::call& context, const char* condition, const char* op, const object& left,
+                                   const object& right, const char* message,
+                                   std::source_location where = std::source_location::current());
 }  // namespace detail
-
-// `assert condition`
-template <class Condition>
-    requires std::predicate<Condition>
-void assert_that(Condition&& condition, std::source_location where = std::source_location::current()) {
-    if (detail::assertions_enabled() && !std::forward<Condition>(condition)()) detail::assertion_failed(nullptr, where);
-}
-
-// `assert condition, message`
-template <class Condition>
-    requires std::predicate<Condition>
-void assert_that(Condition&& condition, const char* message,
-                 std::source_location where = std::source_location::current()) {
-    if (detail::assertions_enabled() && !std::forward<Condition>(condition)()) detail::assertion_failed(message, where);
-}
 
 }  // namespace kit
 
@@ -392,4 +410,41 @@ void assert_that(Condition&& condition, const char* message,
         kit_slots_##NAME, ::kit::detail::traverse_module, ::kit::detail::clear_module,         \
         ::kit::detail::free_module};                                                           \
     PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&kit_def_##NAME); }
+// clang-format on
+
+// KIT_ASSERT(CALL, CONDITION [, MESSAGE]) and KIT_ASSERT(CALL, LEFT, OPERATOR, RIGHT [, MESSAGE]):
+// see the top of this file. The arguments are counted to tell the four forms apart.
+// clang-format off
+#define KIT_ASSERT(CALL, ...)                                                                    \
+    KIT_ASSERT_PICK(__VA_ARGS__, KIT_ASSERT_COMPARE, KIT_ASSERT_COMPARE_NO_MESSAGE,              \
+                    KIT_ASSERT_TRUTH, KIT_ASSERT_TRUTH_NO_MESSAGE, unused)(CALL, __VA_ARGS__)
+#define KIT_ASSERT_PICK(A1, A2, A3, A4, FORM, ...) FORM
+#define KIT_ASSERT_TRUTH_NO_MESSAGE(CALL, CONDITION) KIT_ASSERT_TRUTH(CALL, CONDITION, nullptr)
+#define KIT_ASSERT_COMPARE_NO_MESSAGE(CALL, LEFT, OPERATOR, RIGHT)                               \
+    KIT_ASSERT_COMPARE(CALL, LEFT, OPERATOR, RIGHT, nullptr)
+#define KIT_ASSERT_TRUTH(CALL, CONDITION, MESSAGE)                                               \
+    do {                                                                                         \
+        const ::kit::call& kit_assert_call = (CALL);                                             \
+        if (kit_assert_call.assertions_enabled()) {                                              \
+            ::kit::object kit_assert_value = ::kit::detail::to_object(CONDITION);                \
+            if (!kit_assert_value.truthy())                                                      \
+                ::kit::detail::assertion_failed(kit_assert_call, #CONDITION, nullptr,            \
+                                                kit_assert_value, {}, MESSAGE);                  \
+        }                                                                                        \
+    } while (false)
+#define KIT_ASSERT_COMPARE(CALL, LEFT, OPERATOR, RIGHT, MESSAGE)                                 \
+    do {                                                                                         \
+        constexpr int kit_assert_op = ::kit::detail::comparison_operator(#OPERATOR);             \
+        static_assert(kit_assert_op >= 0,                                                        \
+                      "KIT_ASSERT compares with ==, !=, <, <=, >, >=, is, is not, in or not in");  \
+        const ::kit::call& kit_assert_call = (CALL);                                             \
+        if (kit_assert_call.assertions_enabled()) {                                              \
+            ::kit::object kit_assert_left = ::kit::detail::to_object(LEFT);                      \
+            ::kit::object kit_assert_right = ::kit::detail::to_object(RIGHT);                    \
+            if (!::kit::detail::compare(kit_assert_op, kit_assert_left, kit_assert_right))       \
+                ::kit::detail::assertion_failed(kit_assert_call, #LEFT " " #OPERATOR " " #RIGHT, \
+                                                #OPERATOR, kit_assert_left, kit_assert_right,    \
+                                                MESSAGE);                                        \
+        }                                                                                        \
+    } while (false)
 // clang-format on

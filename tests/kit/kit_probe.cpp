@@ -23,18 +23,48 @@ void body(const kit::module& m) {
 
     m.def("no_args", {}, [](const kit::call&) { return kit::none(); });
 
-    // assert_that as Python's assert: the condition calls `probe`, so a test can see
-    // whether it was evaluated.
+    // KIT_ASSERT's truth test as Python's assert: the condition calls `probe`, so a test can
+    // see whether it was evaluated.
     m.def("check", {kit::param("value"), kit::param("probe"), kit::param("message").defaults_to(kit::none())},
           [](const kit::call& c) {
               kit::object message = c[2];
               if (message.is_none()) {
-                  kit::assert_that([&] { return c[1](c[0]).truthy(); });
+                  KIT_ASSERT(c, c[1](c[0]));
               } else {
                   const std::string text = kit::to_string(message);
-                  kit::assert_that([&] { return c[1](c[0]).truthy(); }, text.c_str());
+                  KIT_ASSERT(c, c[1](c[0]), text.c_str());
               }
               return kit::none();
+          });
+
+    // KIT_ASSERT's comparison `left() OP right()`, OP named by its text; the operands are
+    // calls, so a test can see which were evaluated and in which order.
+    m.def("compare",
+          {kit::param("left"), kit::param("op"), kit::param("right"), kit::param("message").defaults_to(kit::none())},
+          [](const kit::call& c) {
+              const std::string op = kit::to_string(c[1]);
+              const std::string text = c[3].is_none() ? std::string() : kit::to_string(c[3]);
+              const char* message = c[3].is_none() ? nullptr : text.c_str();
+#define PROBE_COMPARE(OPERATOR)                           \
+    if (op == #OPERATOR) {                                \
+        KIT_ASSERT(c, c[0](), OPERATOR, c[2](), message); \
+        return kit::none();                               \
+    }
+              // clang-format reads `not` as `!` and would put a space after `is not`.
+              // clang-format off
+              PROBE_COMPARE(==)
+              PROBE_COMPARE(!=)
+              PROBE_COMPARE(<)
+              PROBE_COMPARE(<=)
+              PROBE_COMPARE(>)
+              PROBE_COMPARE(>=)
+              PROBE_COMPARE(is)
+              PROBE_COMPARE(is not)
+              PROBE_COMPARE(in)
+              PROBE_COMPARE(not in)
+        // clang-format on
+#undef PROBE_COMPARE
+              kit::raise(PyExc_ValueError, "no such operator");
           });
 
     // A closure over C++ state, and a function made inside a call.

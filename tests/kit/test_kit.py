@@ -163,7 +163,7 @@ def test_assertion_raises_assertion_error_with_a_cpp_location_note(message, args
     with pytest.raises(AssertionError) as raised:
         kit_probe.check(0, lambda value: value, message)
     assert raised.value.args == args
-    text = "kit::assert_that([&] { return c[1](c[0]).truthy(); }" + (")" if message is None else ", text")
+    text = "KIT_ASSERT(c, c[1](c[0])" + (");" if message is None else ", text.c_str());")
     assert raised.value.__notes__ == [f"at {SOURCE}:{source_line(text)}"]
 
 
@@ -187,6 +187,7 @@ def test_assertion_under_optimize_skips_the_condition(flag: str) -> None:
         "import sys; sys.path.insert(0, sys.argv[1]); import kit_probe\n"
         "calls = []\n"
         "kit_probe.check(0, lambda v: calls.append(v) or False)\n"
+        "kit_probe.compare(lambda: calls.append('left'), '==', lambda: calls.append('right'))\n"
         "print(calls)\n"
     )
     result = subprocess.run(
@@ -194,6 +195,139 @@ def test_assertion_under_optimize_skips_the_condition(flag: str) -> None:
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"
+
+
+class Unequal:
+    """Equal to nothing, and its own == says so in Python's way (a truth value of an object)."""
+
+    def __eq__(self, other):
+        return []
+
+    __hash__ = object.__hash__
+
+
+SAME = object()
+# (left, operator, right) where Python's `assert left OP right` fails: one or more per operator,
+# including the cases where identity and equality part (1 == True, but not 1 is True).
+FAILING = [
+    ([1, 2], "==", [1]),
+    (Unequal(), "==", Unequal()),
+    ("a", "!=", "a"),
+    (2, "<", 1),
+    (2, "<=", 1),
+    (1, ">", 2),
+    (1, ">=", 2),
+    (1, "is", True),
+    ([], "is", []),
+    (SAME, "is not", SAME),
+    ("psl", "in", "--std=08"),
+    (3, "in", [1, 2]),
+    ("a", "not in", "abc"),
+]
+HOLDING = [(1, "==", 1), (1, "!=", 2), (1, "<", 2), (1, "<=", 1), (2, ">", 1), (2, ">=", 2), (True, "is", True),
+           (1, "is not", True), ("ps", "in", "psl"), ("x", "not in", "psl")]
+
+
+def _operands(left, right, calls):
+    return (lambda: calls.append("left") or left), (lambda: calls.append("right") or right)
+
+
+@pytest.mark.parametrize("message", [None, "the message"], ids=["no-message", "message"])
+@pytest.mark.parametrize(("left", "op", "right"), FAILING, ids=[f"{op}-{i}" for i, (_, op, _) in enumerate(FAILING)])
+def test_a_failed_comparison_keeps_operands_operator_and_text_beside_python_s_exception(left, op, right, message):
+    calls = []
+    first, second = _operands(left, right, calls)
+    with pytest.raises(AssertionError) as raised:
+        kit_probe.compare(first, op, second, message)
+    assert calls == ["left", "right"]
+    # The exception is Python's assert's: no arguments or exactly the message, the C++ place noted.
+    assert raised.value.args == (() if message is None else (message,))
+    assert str(raised.value) == (message or "")
+    assert raised.value.__notes__ == [f"at {SOURCE}:{source_line(f'PROBE_COMPARE({op})')}"]
+    compared = raised.value._kit_assertion
+    assert sorted(compared) == ["condition", "function", "left", "op", "right"]
+    assert (compared["condition"], compared["op"]) == (f"c[0]() {op} c[2]()", op)
+    assert compared["left"] is left and compared["right"] is right and compared["function"] is kit_probe.compare
+
+
+@pytest.mark.parametrize(("left", "op", "right"), HOLDING, ids=[op for _, op, _ in HOLDING])
+def test_a_holding_comparison_evaluates_each_operand_once_left_first(left, op, right):
+    calls = []
+    first, second = _operands(left, right, calls)
+    assert kit_probe.compare(first, op, second) is None
+    assert calls == ["left", "right"]
+
+
+def test_a_failed_truth_test_keeps_the_value():
+    value = []
+    with pytest.raises(AssertionError) as raised:
+        kit_probe.check(value, lambda given: given)
+    assert raised.value._kit_assertion == {"condition": "c[1](c[0])", "op": None, "left": [], "right": None,
+                                           "function": kit_probe.check}
+    assert raised.value._kit_assertion["left"] is value
+
+
+class Refuses:
+    def __eq__(self, other):
+        raise LookupError("no comparing")
+
+    def __bool__(self):
+        raise LookupError("no truth")
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda: kit_probe.compare(lambda: Refuses(), "==", lambda: 1),
+     lambda: kit_probe.compare(lambda: 1, "in", lambda: Refuses()),
+     lambda: kit_probe.check(Refuses(), lambda given: given),
+     lambda: kit_probe.compare(lambda: Refuses(), "<", lambda: Refuses())],
+    ids=["comparison", "membership", "truth", "unorderable"],
+)
+def test_an_error_of_the_comparison_itself_passes_through(call):
+    with pytest.raises((LookupError, TypeError)) as raised:
+        call()
+    assert not hasattr(raised.value, "_kit_assertion")
+
+
+def test_the_right_operand_is_not_evaluated_when_the_left_one_raises():
+    calls = []
+
+    def left():
+        raise OSError("left")
+
+    with pytest.raises(OSError, match="left"):
+        kit_probe.compare(left, "==", lambda: calls.append("right"))
+    assert calls == []
+
+
+@pytest.mark.parametrize(
+    ("flags_at_import", "flags_later", "raises"),
+    [("real_flags", "flags(optimize=1)", True), ("flags(optimize=1)", "real_flags", False)],
+    ids=["on at import, optimize set later", "optimize at import, flags back later"],
+)
+def test_assertions_follow_sys_flags_as_the_module_found_them_when_executed(flags_at_import, flags_later, raises):
+    # sys.flags cannot change in a running interpreter; replacing it shows when it is read.
+    script = (
+        "import sys, types; sys.path.insert(0, sys.argv[1]); real_flags = sys.flags\n"
+        "def flags(**changed):\n"
+        "    names = [name for name in dir(real_flags) if not name.startswith(('_', 'n_')) and name not in ('count', 'index')]\n"
+        "    return types.SimpleNamespace(**{**{name: getattr(real_flags, name) for name in names}, **changed})\n"
+        f"sys.flags = {flags_at_import}\n"
+        "import kit_probe\n"
+        f"sys.flags = {flags_later}\n"
+        "calls = []\n"
+        "try:\n"
+        "    kit_probe.compare(lambda: calls.append(1) or 1, '==', lambda: 2)\n"
+        "except AssertionError:\n"
+        "    print('raised', calls)\n"
+        "else:\n"
+        "    print('passed', calls)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script, str(HERE)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == ("raised [1]" if raises else "passed []")
 
 
 def test_functions_made_at_one_site_share_their_code_but_nothing_else() -> None:

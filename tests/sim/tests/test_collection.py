@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -25,6 +26,7 @@ CHECKS = {
     "test_raises_key_error": "failed",
     "test_skipped": "skipped",
     "test_uses_fixtures": "passed",
+    "test_compares_an_unprintable_object": "failed",
     "test_assertion_dropped_under_optimize": "failed",
 }
 
@@ -67,8 +69,11 @@ def test_every_check_is_collected_and_reported_with_its_outcome(suite: Path) -> 
     assert "INTERNALERROR" not in result.stdout + result.stderr
     outcomes = junit_outcomes(suite / "report.xml")
     assert {name: outcome for name, (outcome, _) in outcomes.items()} == CHECKS
-    assert outcomes["test_fails_with_message"][1] == "AssertionError: sample: the message of a failed check"
-    assert outcomes["test_fails_without_message"][1] == "AssertionError"
+    # The message is pytest's text of the exception, as for a Python test's assert (then the
+    # note naming the C++ line, where the interpreter shows notes).
+    assert outcomes["test_fails_with_message"][1].splitlines()[:2] == [
+        "AssertionError: sample: the message of a failed check", "assert False"]
+    assert outcomes["test_fails_without_message"][1].splitlines()[0] == "assert 1 == 2"
     assert outcomes["test_raises_key_error"][1] == "KeyError: 'missing'"
     assert outcomes["test_skipped"][1] == "sample: skipped on purpose"
 
@@ -81,15 +86,15 @@ def source_line(text: str) -> int:
 def test_a_failure_names_the_message_and_the_cpp_file_and_line(suite: Path) -> None:
     result = run_pytest(suite, "-k", "fails_with_message")
     line = source_line('"sample: the message of a failed check"')
-    assert "E   AssertionError: sample: the message of a failed check" in result.stdout
+    assert re.search(r"^E +AssertionError: sample: the message of a failed check$", result.stdout, re.MULTILINE)
     assert f"{SAMPLE_SOURCE}:{line}" in result.stdout
     assert "INTERNALERROR" not in result.stdout + result.stderr
 
 
 def test_a_failure_without_message_still_names_its_cpp_line(suite: Path) -> None:
     result = run_pytest(suite, "-k", "fails_without_message", "--tb=line")
-    line = source_line("kit::integer(1) == kit::integer(2)")
-    assert f"test_sample_checks.cpp:{line}: AssertionError" in result.stdout
+    line = source_line("KIT_ASSERT(c, 1, ==, 2);")
+    assert f"{SAMPLE_SOURCE}:{line}: assert 1 == 2" in result.stdout
 
 
 @pytest.mark.parametrize(
@@ -97,7 +102,7 @@ def test_a_failure_without_message_still_names_its_cpp_line(suite: Path) -> None
     [
         (["-v"], "test_sample_checks.abi3.so::test_passes PASSED"),
         (["-rs"], "sample: skipped on purpose"),
-        (["-k", "passes or fixtures"], "2 passed, 5 deselected"),
+        (["-k", "passes or fixtures"], "2 passed, 6 deselected"),
         (["--collect-only", "-q"], "test_sample_checks.abi3.so::test_uses_fixtures"),
     ],
     ids=["verbose", "skip-reasons", "keyword-selection", "collect-only"],
@@ -129,12 +134,12 @@ def test_a_skipped_check_never_runs(suite: Path, tmp_path: Path) -> None:
 @pytest.mark.parametrize(
     ("optimize", "outcome", "statements"),
     [
-        (False, "1 failed", ["plain statement", "assertion condition"]),
+        (False, "1 failed", ["plain statement", "assertion left", "assertion right"]),
         (True, "1 passed", ["plain statement"]),
     ],
     ids=["assertions-on", "python-O"],
 )
-def test_optimize_drops_the_assertion_with_the_call_in_it(
+def test_optimize_drops_the_assertion_with_the_calls_in_it(
     suite: Path, tmp_path: Path, optimize: bool, outcome: str, statements: list[str]
 ) -> None:
     log = tmp_path / "log.txt"
@@ -162,3 +167,65 @@ def test_the_module_is_imported_under_its_real_name(suite: Path) -> None:
     )
     result = run_pytest(suite, "-k", "passes or where", "test_sample_checks.abi3.so", "test_where.py")
     assert "2 passed" in result.stdout, result.stdout
+
+
+# Hides the C++ sources from the process, as on a machine that has the built modules only.
+HIDE_SOURCES = """
+import linecache
+
+_getlines = linecache.getlines
+
+
+def getlines(filename, module_globals=None):
+    return [] if filename.endswith(".cpp") else _getlines(filename, module_globals)
+
+
+linecache.getlines = getlines
+"""
+
+
+@pytest.mark.parametrize(
+    ("style", "expected"),
+    [
+        ("long", ["E   assert 1 == 2", f"{SAMPLE_SOURCE}:{{line}}: AssertionError"]),
+        ("short", [f"{SAMPLE_SOURCE}:{{line}}: in test_fails_without_message", "E   assert 1 == 2"]),
+        ("native", ["Traceback (most recent call last):",
+                    f'  File "{SAMPLE_SOURCE}", line {{line}}, in test_fails_without_message',
+                    "AssertionError: assert 1 == 2"]),
+    ],
+)
+def test_without_the_cpp_source_a_report_names_file_and_line_alone(suite: Path, style, expected) -> None:
+    (suite / "hide_sources.py").write_text(HIDE_SOURCES)
+    result = run_pytest(suite, "-p", "hide_sources", "-k", "fails_without_message", f"--tb={style}")
+    line = source_line("KIT_ASSERT(c, 1, ==, 2);")
+    lines = result.stdout.splitlines()
+    start = next(number for number, text in enumerate(lines) if "test_fails_without_message" in text and "__" in text)
+    section = [text for text in lines[start + 1:] if text and not text.startswith(("E   at ", "at "))]
+    assert section[:len(expected)] == [text.format(line=line) for text in expected], result.stdout
+    assert "KIT_ASSERT" not in result.stdout and "INTERNALERROR" not in result.stdout + result.stderr
+
+
+def test_an_operand_whose_repr_raises_is_reported_as_pytest_reports_it(suite: Path) -> None:
+    result = run_pytest(suite, "-k", "unprintable")
+    assert re.search(r"^E +AssertionError: assert <\[RuntimeError\('sample: no repr'\) raised in repr\(\)\] "
+                     r"_Unprintable object at 0x[0-9a-f]+> == 1$", result.stdout, re.MULTILINE), result.stdout
+    assert "INTERNALERROR" not in result.stdout + result.stderr
+
+
+def _failures(output: str) -> str:
+    """The FAILURES part of a run's output, with object addresses and temporary paths blanked."""
+    summary = output.rindex("\n", 0, output.index(" short test summary info "))
+    part = output[output.index(" FAILURES "):summary]
+    part = re.sub(r"^\[gw\d+\] .*\n", "", part, flags=re.MULTILINE)
+    return re.sub(r"0x[0-9a-f]+|/\S*/pytest-\d+/\S*", "...", part)
+
+
+def test_reports_made_in_pytest_xdist_workers_read_as_in_one_process(suite: Path) -> None:
+    # The workers send their reports to the controller as data: every piece must come through.
+    pytest.importorskip("xdist")
+    selected = "fails or key_error or unprintable or dropped"
+    one = run_pytest(suite, "-k", selected)
+    workers = run_pytest(suite, "-n", "2", "-k", selected)
+    assert "INTERNALERROR" not in workers.stdout + workers.stderr
+    sections = lambda output: sorted(_failures(output).split("\n_"))  # noqa: E731  (order differs by worker)
+    assert sections(workers.stdout) == sections(one.stdout), workers.stdout

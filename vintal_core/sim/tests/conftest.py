@@ -12,22 +12,49 @@ collects neither on its own, so this plugin:
 * makes a pytest ``Function`` item of every module-level callable that the module itself
   defines under a name beginning ``test_``: fixtures come from the signature, markers from
   ``pytestmark``, ``-k`` and the reports work as for Python tests;
-* reports a failure with the exception's message and the C++ file and line that the
-  compiled assertion recorded as an exception note (PEP 678), instead of the Python
-  traceback through pytest, which holds no frame of the compiled check.
+* reports a failure as pytest reports a Python test's: the traceback holds no frame of the
+  compiled check, so the report is made of pytest's own pieces from what the compiled
+  assertion kept (the C++ file and line of its note, PEP 678, and its operands, operator
+  and condition on the exception): the check's C++ source marked at the assertion, the
+  fixture values, the explanation pytest's ``pytest_assertrepr_compare`` hook gives for the
+  comparison, and the layer's Python frames for an error raised there, in every ``--tb``
+  style and in junitxml alike.
 """
 
 from __future__ import annotations
 
 import importlib.machinery
 import importlib.util
+import inspect
+import linecache
+import os
 import re
 import sys
+import textwrap
 import traceback
 from pathlib import Path
+from traceback import FrameSummary, StackSummary, TracebackException
 
 import pluggy
 import pytest
+
+# pytest's own report pieces, and the helpers that its assertion rewriting calls at run time
+# from every rewritten test module: with them a compiled check's report is made the way
+# pytest makes a Python test's.
+from _pytest._code import ExceptionInfo
+from _pytest._code.code import (
+    ExceptionChainRepr,
+    ReprEntry,
+    ReprEntryNative,
+    ReprFileLocation,
+    ReprFuncArgs,
+    ReprLocals,
+    ReprTraceback,
+    Traceback,
+)
+from _pytest._io.saferepr import DEFAULT_REPR_MAX_SIZE, saferepr
+from _pytest.assertion import rewrite
+from _pytest.assertion import util as assertion_util
 
 # The note a compiled assertion adds to its AssertionError.
 _LOCATION_NOTE = re.compile(r"^at (?P<path>.+):(?P<line>\d+)$")
@@ -106,69 +133,243 @@ class CompiledCheck(pytest.Function):
     def repr_failure(self, excinfo):
         if self.config.getoption("fulltrace", False):
             return super().repr_failure(excinfo)
-        return _CompiledFailure.from_exception(excinfo.value, self)
+        return _FailureReport(self, excinfo).build()
+
+    def _traceback_filter(self, excinfo):
+        # What pytest shows of an error is the layer's Python frames: the check's own part is
+        # C++ and comes first (see _FailureReport); the runner's frames say nothing.
+        traceback = excinfo.traceback.filter(lambda entry: not str(entry.path).startswith(_RUNNER_DIRS))
+        traceback = traceback.filter(excinfo)
+        if self.config.getoption("tbstyle", "auto") == "auto" and len(traceback) > 1:
+            # As pytest does for Python tests: the first entry (the check's) and the last long.
+            traceback = Traceback([*(entry.with_repr_style("short") for entry in traceback[:-1]), traceback[-1]])
+        return traceback
 
 
-class _Crash:
-    """Where and why a check failed, as pytest's summaries and junitxml read it."""
+class _CppPlace:
+    """A C++ function as its kit function presents it: file, first line, name; and its source."""
 
-    def __init__(self, path: str, lineno: int, message: str):
-        self.path, self.lineno, self.message = path, lineno, message
+    def __init__(self, function):
+        code = function.__code__
+        self.path, self.first, self.name = code.co_filename, code.co_firstlineno, function.__name__
+        self.lines = [line.rstrip("\n") for line in linecache.getlines(self.path)]
 
-    def __str__(self) -> str:
-        return f"{self.path}:{self.lineno}: {self.message}"
+    def statement_end(self, line: int) -> int:
+        """The last line of the C++ statement that begins on `line` (1-based)."""
+        depth, index = 0, line - 1
+        while index < len(self.lines) and index < line - 1 + _LONGEST_STATEMENT:
+            text, position = self.lines[index], 0
+            while position < len(text):
+                char = text[position]
+                if text.startswith("//", position):
+                    break
+                if char in "\"'":
+                    position += 1
+                    while position < len(text) and text[position] != char:
+                        position += 2 if text[position] == "\\" else 1
+                elif char in "([{":
+                    depth += 1
+                elif char in ")]}":
+                    depth -= 1
+                elif char == ";" and depth <= 0:
+                    return index + 1
+                position += 1
+            index += 1
+        return line
 
-
-class _CompiledFailure:
-    """The failure report of a compiled check: its Python frames, the exception, the C++ place."""
-
-    def __init__(self, frames: list[str], exception: list[str], crash: _Crash):
-        self.frames, self.exception, self.reprcrash = frames, exception, crash
-
-    @classmethod
-    def from_exception(cls, exc: BaseException, item: CompiledCheck) -> _CompiledFailure:
-        notes = [str(note) for note in getattr(exc, "__notes__", None) or ()]
-        path, lineno = item.obj.__code__.co_filename, item.obj.__code__.co_firstlineno
-        for note in notes:
-            found = _LOCATION_NOTE.match(note)
-            if found:
-                path, lineno = found["path"], int(found["line"])
-        summary = _exception_line(exc)
-        stack = [
-            frame
-            for frame in traceback.extract_tb(exc.__traceback__)
-            if not frame.filename.startswith(_RUNNER_DIRS)
-        ]
-        frames = "".join(traceback.format_list(stack)).splitlines()
-        exception = [*summary.splitlines(), *notes]
-        return cls(frames, exception, _Crash(_relative(item, path), lineno, summary))
-
-    def _where(self) -> str:
-        kind = self.reprcrash.message.split(":", 1)[0]
-        return f"{self.reprcrash.path}:{self.reprcrash.lineno}: {kind}"
-
-    def toterminal(self, tw) -> None:
-        for line in self.frames:
-            tw.line(line)
-        for line in self.exception:
-            tw.line(f"E   {line}", red=True, bold=True)
-        tw.line("")
-        tw.line(self._where(), red=True)
-
-    def __str__(self) -> str:
-        return "\n".join([*self.frames, *(f"E   {line}" for line in self.exception), "", self._where()])
+    def has(self, line: int) -> bool:
+        return 0 < line <= len(self.lines)
 
 
-def _exception_line(exc: BaseException) -> str:
-    kind = type(exc).__qualname__
-    if type(exc).__module__ not in ("builtins", "__main__"):
-        kind = f"{type(exc).__module__}.{kind}"
-    text = str(exc)
-    return f"{kind}: {text}" if text else kind
+class _FailureReport:
+    """The failure report of a compiled check, built from pytest's own report pieces, so that
+    every ``--tb`` style, junitxml and pytest-xdist treat it as that of a Python test."""
 
+    def __init__(self, item: CompiledCheck, excinfo):
+        self.item, self.excinfo, self.config = item, excinfo, item.config
+        style = self.config.getoption("tbstyle", "auto")
+        self.style = "long" if style == "auto" else style
+        self.check = _CppPlace(item.obj)
+        try:
+            self.abspath = Path(os.getcwd()) != self.config.invocation_params.dir
+        except OSError:
+            self.abspath = True
 
-def _relative(item: pytest.Item, path: str) -> str:
-    try:
-        return str(Path(path).resolve().relative_to(item.config.rootpath))
-    except ValueError:
+    def build(self):
+        exc = self.excinfo.value
+        compared = getattr(exc, "_kit_assertion", None)
+        if isinstance(exc, AssertionError) and isinstance(compared, dict):
+            return self._assertion(exc, compared)
+        return self._error(exc)
+
+    # A failed compiled assertion -------------------------------------------------------
+
+    def _assertion(self, exc: AssertionError, compared: dict):
+        shown = _as_rewritten(self.item, exc, compared)
+        exconly = ExceptionInfo.from_exception(shown).exconly(tryshort=True)
+        function = compared.get("function")
+        place = self.check if function is None or function is self.item.obj else _CppPlace(function)
+        path, line = _noted_location(exc) or (place.path, place.first)
+        crash = ReprFileLocation(path, line, exconly)
+        if self.style == "native":
+            frames = [self._frame(self.check, self.check.first)] if place is not self.check else []
+            lines = _native_lines(shown, [*frames, self._frame(place, line)])
+            return ExceptionChainRepr([(ReprTraceback([ReprEntryNative(lines)], None, "native"), crash, None)])
+        entries = []
+        if place is not self.check:
+            entries.append(self._entry(self.check, None, None, funcargs=True))
+        first = place.first if place.path == path and place.first <= line else line
+        entries.append(self._entry(place, line, exconly.split("\n"), first=first, path=path,
+                                   typename="AssertionError", funcargs=place is self.check))
+        entries = [entry for entry in entries if entry is not None]
+        return ExceptionChainRepr([(ReprTraceback(entries, None, self.style), crash, None)])
+
+    # Any other exception: pytest's report of the layer's frames, under the check's source --
+
+    def _error(self, exc: BaseException):
+        if self.style == "native":
+            tb_exc = TracebackException.from_exception(exc)
+            stack = [frame for frame in tb_exc.stack if not frame.filename.startswith(_RUNNER_DIRS)]
+            tb_exc.stack = StackSummary.from_list([self._frame(self.check, self.check.first), *stack])
+            crash = self._crash_of_error(bool(stack))
+            entry = ReprEntryNative(list(tb_exc.format()))
+            return ExceptionChainRepr([(ReprTraceback([entry], None, "native"), crash, None)])
+        report = self.item._repr_failure_py(self.excinfo, style=self.style)
+        chain = list(getattr(report, "chain", None) or [(report.reprtraceback, report.reprcrash, None)])
+        reprtraceback, reprcrash, description = chain[-1]
+        layer_frames = bool(self.item._traceback_filter(self.excinfo))
+        if layer_frames:
+            entry = self._entry(self.check, None, None, funcargs=True)
+            entries = [entry, *reprtraceback.reprentries] if entry is not None else list(reprtraceback.reprentries)
+            extraline = reprtraceback.extraline
+        else:
+            exconly = self.excinfo.exconly(tryshort=True)
+            entries = [self._entry(self.check, None, exconly.split("\n"), typename=self.excinfo.typename,
+                                   funcargs=True)]
+            extraline = None
+            reprcrash = self._crash_of_error(False)
+        chain[-1] = (ReprTraceback(entries, extraline, reprtraceback.style), reprcrash, description)
+        return ExceptionChainRepr(chain)
+
+    def _crash_of_error(self, layer_frames: bool):
+        if layer_frames:
+            return self.excinfo._getreprcrash()
+        return ReprFileLocation(self.check.path, self.check.first, self.excinfo.exconly(tryshort=True))
+
+    # Pieces ------------------------------------------------------------------------------
+
+    def _entry(self, place: _CppPlace, line, exception_lines, *, first=None, path=None, typename="",
+               funcargs=False):
+        """One traceback entry of C++ code, as pytest makes one for a Python frame: the source
+        from `first` (the function's first line) to the end of the statement at `line`,
+        marked with `>` (no mark and the whole function for `line` None), then the E lines."""
+        path = path or place.path
+        shown_line = line or place.first
+        if self.style not in ("long", "short"):
+            if exception_lines is None:
+                return None
+            lines = [("E   " if number == 0 else "    ") + text for number, text in enumerate(exception_lines)]
+            return ReprEntry(lines, None, None, None, self.style)
+        first = first or place.first
+        source, marked = [], None
+        if place.path == path and place.has(first) and place.has(shown_line):
+            last = place.statement_end(shown_line)
+            source = textwrap.dedent("\n".join(place.lines[first - 1:last])).split("\n")
+            marked = shown_line - first if line is not None else None
+        lines = []
+        if self.style == "short":
+            if source:
+                lines.append("    " + source[marked or 0].strip())
+            indent = 4
+            reprfileloc = ReprFileLocation(self._path(path), shown_line, f"in {place.name}")
+        else:
+            for number, text in enumerate(source):
+                lines.append((">   " if number == marked else "    ") + text)
+            at = source[marked if marked is not None else -1] if source else ""
+            indent = 4 + len(at) - len(at.lstrip())
+            reprfileloc = ReprFileLocation(self._path(path), shown_line, typename if exception_lines else "")
+        if exception_lines is not None:
+            lines.extend("E" + " " * (indent - 1) + text for text in exception_lines)
+        long = self.style == "long"
+        args = self._funcargs() if funcargs and long else None
+        reprlocals = None
+        if args is not None and args.args and self.config.getoption("showlocals", False):
+            # The C++ locals are not known; the fixture values are the frame's Python locals.
+            reprlocals = ReprLocals([f"{name:<10} = {value}" for name, value in sorted(args.args)])
+        return ReprEntry(lines, args, reprlocals, reprfileloc, self.style)
+
+    def _funcargs(self):
+        maxsize = None if self.config.get_verbosity() > 2 else DEFAULT_REPR_MAX_SIZE
+        names = inspect.signature(self.item.obj).parameters
+        values = getattr(self.item, "funcargs", {})
+        return ReprFuncArgs([(name, saferepr(values[name], maxsize=maxsize)) for name in names if name in values])
+
+    def _frame(self, place: _CppPlace, line: int) -> FrameSummary:
+        text = place.lines[line - 1].strip() if place.has(line) else None
+        return FrameSummary(place.path, line, place.name, lookup_line=False, line=text)
+
+    def _path(self, path: str) -> str:
+        if not self.abspath:
+            try:
+                relative = os.path.relpath(path)
+            except (OSError, ValueError):
+                return path
+            if len(relative) < len(path):
+                return relative
         return path
+
+
+# The longest C++ statement a report shows whole, in lines.
+_LONGEST_STATEMENT = 200
+
+
+def _noted_location(exc: BaseException):
+    """The C++ file and line that the compiled assertion noted on its exception."""
+    found = None
+    for note in getattr(exc, "__notes__", None) or ():
+        match = _LOCATION_NOTE.match(str(note))
+        if match:
+            found = (match["path"], int(match["line"]))
+    return found
+
+
+def _as_rewritten(item: pytest.Item, exc: AssertionError, compared: dict) -> AssertionError:
+    """The AssertionError that pytest's assertion rewriting would raise for the same statement
+    in Python (`assert left OP right[, message]`, the operands as local names), with the
+    compiled one's notes: its explanation comes from the pytest_assertrepr_compare hook."""
+    op, left, right = compared.get("op"), compared.get("left"), compared.get("right")
+    if op is None:
+        explanation = rewrite._saferepr(left)
+    else:
+        explanation = f"{rewrite._saferepr(left)} {op} {rewrite._saferepr(right)}"
+        custom = _hook_explanation(item, op, left, right)
+        if custom is not None:
+            explanation = custom
+    text = "assert " + explanation
+    if exc.args:
+        # The rewriter escapes % for its own formatting, which is not done here.
+        text = rewrite._format_assertmsg(exc.args[0]).replace("%%", "%") + "\n>" + text
+    shown = AssertionError(assertion_util.format_explanation(text))
+    notes = getattr(exc, "__notes__", None)
+    if notes is not None:
+        shown.__notes__ = list(notes)
+    return shown.with_traceback(exc.__traceback__)
+
+
+def _hook_explanation(item: pytest.Item, op: str, left, right):
+    if assertion_util._reprcompare is not None:
+        # pytest's own hook caller for the running test: the hook, truncation, escapes.
+        custom = assertion_util._reprcompare(op, left, right)
+        if custom is not None and item.config.getvalue("assertmode") == "rewrite":
+            custom = custom.replace("%%", "%")
+        return custom
+    for explanation in item.ihook.pytest_assertrepr_compare(config=item.config, op=op, left=left, right=right):
+        if explanation:
+            return "\n~".join(line.replace("\n", "\\n") for line in explanation)
+    return None
+
+
+def _native_lines(exc: BaseException, frames: list) -> list[str]:
+    tb_exc = TracebackException(type(exc), exc, None)
+    tb_exc.stack = StackSummary.from_list(frames)
+    return list(tb_exc.format())

@@ -111,44 +111,40 @@ void body(const kit::module& m) {
 
               kit::object backend = module.attr("NVCBackend")();
               backend.attr("_run_cocotb")("tb_top", "test_tb_top", build_dir, "work", nullptr, "vhdl", extra_env);
-              kit::assert_that([&] { return kit::integer(kit::length(popen_calls)) == kit::integer(1); });
+              KIT_ASSERT(c, kit::length(popen_calls), ==, 1);
               return kit::tuple({popen_calls[0], reap_calls});
           });
 
     m.def("test_nvc_default_installs_pdeathsig_and_reaps", {kit::param("monkeypatch"), kit::param("tmp_path")},
           [](const kit::call& c) {
               auto [argv, kwargs, reap_calls] = run_nvc(c, false, true);
-              kit::assert_that([&] { return argv[0] == "nvc"; });
-              kit::assert_that([&] { return kwargs["start_new_session"].is(kit::boolean(true)); });
-              kit::assert_that(
-                  [&] { return kwargs["preexec_fn"].is(c.module().attr("nvc_backend").attr("_set_pdeathsig")); });
-              kit::assert_that([&] { return reap_calls == kit::list({kit::integer(12345)}); });
+              KIT_ASSERT(c, argv[0], ==, "nvc");
+              KIT_ASSERT(c, kwargs["start_new_session"], is, true);
+              KIT_ASSERT(c, kwargs["preexec_fn"], is, c.module().attr("nvc_backend").attr("_set_pdeathsig"));
+              KIT_ASSERT(c, reap_calls, ==, kit::list({kit::integer(12345)}));
               return kit::none();
           });
 
     m.def("test_nvc_detach_uses_systemd_scope_without_pdeathsig_or_reap",
           {kit::param("monkeypatch"), kit::param("tmp_path")}, [](const kit::call& c) {
               auto [argv, kwargs, reap_calls] = run_nvc(c, true, true);
-              kit::assert_that([&] {
-                  return slice_to(argv, 4) == kit::list({kit::str("systemd-run"), kit::str("--user"),
-                                                         kit::str("--scope"), kit::str("--quiet")});
-              });
-              kit::assert_that([&] { return argv[4] == "nvc"; });
-              kit::assert_that([&] { return kwargs["preexec_fn"].is_none(); });
-              kit::assert_that([&] { return reap_calls == kit::list(); });
+              KIT_ASSERT(
+                  c, slice_to(argv, 4), ==,
+                  kit::list({kit::str("systemd-run"), kit::str("--user"), kit::str("--scope"), kit::str("--quiet")}));
+              KIT_ASSERT(c, argv[4], ==, "nvc");
+              KIT_ASSERT(c, kwargs["preexec_fn"], is, nullptr);
+              KIT_ASSERT(c, reap_calls, ==, kit::list());
               return kit::none();
           });
 
     m.def("test_nvc_detach_falls_back_without_pdeathsig_or_reap",
           {kit::param("monkeypatch"), kit::param("tmp_path"), kit::param("capsys")}, [](const kit::call& c) {
               auto [argv, kwargs, reap_calls] = run_nvc(c, true, false);
-              kit::assert_that([&] { return argv[0] == "nvc"; });
-              kit::assert_that([&] { return kwargs["preexec_fn"].is_none(); });
-              kit::assert_that([&] { return reap_calls == kit::list(); });
-              kit::assert_that([&] {
-                  return kit::contains(c[2].attr("readouterr")().attr("out"),
-                                       kit::str("QX_SIM_DETACH requested but `systemd-run --user` is unavailable"));
-              });
+              KIT_ASSERT(c, argv[0], ==, "nvc");
+              KIT_ASSERT(c, kwargs["preexec_fn"], is, nullptr);
+              KIT_ASSERT(c, reap_calls, ==, kit::list());
+              KIT_ASSERT(c, "QX_SIM_DETACH requested but `systemd-run --user` is unavailable", in,
+                         c[2].attr("readouterr")().attr("out"));
               return kit::none();
           });
 }

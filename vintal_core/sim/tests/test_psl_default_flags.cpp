@@ -19,34 +19,31 @@ void body(const kit::module& m) {
 
     m.def("test_default_psl_analyse_flags_by_simulator", {}, [](const kit::call& c) {
         const kit::object module = c.module();
-        kit::assert_that([&] { return module.attr("_default_psl_analyse_flags")("nvc") == strings({"--psl"}); });
-        kit::assert_that([&] { return module.attr("_default_psl_analyse_flags")("ghdl") == strings({"-fpsl"}); });
-        kit::assert_that([&] { return module.attr("_default_psl_analyse_flags")("verilator") == strings({}); });
-        kit::assert_that([&] { return module.attr("_default_psl_analyse_flags")("icarus") == strings({}); });
+        KIT_ASSERT(c, module.attr("_default_psl_analyse_flags")("nvc"), ==, strings({"--psl"}));
+        KIT_ASSERT(c, module.attr("_default_psl_analyse_flags")("ghdl"), ==, strings({"-fpsl"}));
+        KIT_ASSERT(c, module.attr("_default_psl_analyse_flags")("verilator"), ==, strings({}));
+        KIT_ASSERT(c, module.attr("_default_psl_analyse_flags")("icarus"), ==, strings({}));
         return kit::none();
     });
 
     m.def("test_nvc_merge_adds_default_psl", {kit::param("monkeypatch")}, [](const kit::call& c) {
         const kit::object module = c.module();
         c[0].attr("delenv")("QX_NO_PSL", "raising"_a = false);
-        kit::assert_that(
-            [&] { return module.attr("_merge_default_psl_analyse_flags")("nvc", nullptr) == strings({"--psl"}); });
+        KIT_ASSERT(c, module.attr("_merge_default_psl_analyse_flags")("nvc", nullptr), ==, strings({"--psl"}));
         return kit::none();
     });
 
     m.def("test_ghdl_merge_adds_default_psl", {kit::param("monkeypatch")}, [](const kit::call& c) {
         const kit::object module = c.module();
         c[0].attr("delenv")("QX_NO_PSL", "raising"_a = false);
-        kit::assert_that(
-            [&] { return module.attr("_merge_default_psl_analyse_flags")("ghdl", kit::list()) == strings({"-fpsl"}); });
+        KIT_ASSERT(c, module.attr("_merge_default_psl_analyse_flags")("ghdl", kit::list()), ==, strings({"-fpsl"}));
         return kit::none();
     });
 
     m.def("test_qx_no_psl_disables_default_flag", {kit::param("monkeypatch")}, [](const kit::call& c) {
         const kit::object module = c.module();
         c[0].attr("setenv")("QX_NO_PSL", "1");
-        kit::assert_that(
-            [&] { return module.attr("_merge_default_psl_analyse_flags")("nvc", kit::list()) == strings({}); });
+        KIT_ASSERT(c, module.attr("_merge_default_psl_analyse_flags")("nvc", kit::list()), ==, strings({}));
         return kit::none();
     });
 
@@ -54,8 +51,8 @@ void body(const kit::module& m) {
         const kit::object module = c.module();
         c[0].attr("delenv")("QX_NO_PSL", "raising"_a = false);
         kit::object merged = module.attr("_merge_default_psl_analyse_flags")("nvc", strings({"--std=08", "--psl"}));
-        kit::assert_that([&] { return merged == strings({"--std=08", "--psl"}); });
-        kit::assert_that([&] { return merged.attr("count")("--psl") == kit::integer(1); });
+        KIT_ASSERT(c, merged, ==, strings({"--std=08", "--psl"}));
+        KIT_ASSERT(c, merged.attr("count")("--psl"), ==, 1);
         return kit::none();
     });
 }

@@ -103,15 +103,14 @@ void body(const kit::module& m) {
                 kit::function(module, "<lambda>", {}, [nvc_lib](const kit::call&) { return nvc_lib; },
                               {.qualname = "test_nvc_tier3_compiles_and_flips_available.<locals>.<lambda>"}));
             force_tier3_on_mirror(c, tmp_path, monkeypatch);
-            kit::assert_that([&] { return module.attr("vl").attr("nvc_unisim_available")().is(kit::boolean(false)); });
+            KIT_ASSERT(c, module.attr("vl").attr("nvc_unisim_available")(), is, false);
             kit::object ok = module.attr("vl").attr("ensure_nvc_unisim")("verbose"_a = true);
-            kit::assert_that([&] { return ok.is(kit::boolean(true)); },
-                             "Tier-3 nvc manual compile must succeed on real nvc");
-            kit::assert_that(
-                [&] { return module.attr("vl").attr("nvc_unisim_available")().is(kit::boolean(true)); },
+            KIT_ASSERT(c, ok, is, true, "Tier-3 nvc manual compile must succeed on real nvc");
+            KIT_ASSERT(
+                c, module.attr("vl").attr("nvc_unisim_available")(), is, true,
                 "VNT-P4.107: after the Tier-3 compile, nvc_unisim_available() must flip True (the _NVC_LIB marker "
                 "is published in nvc's lib dir)");
-            kit::assert_that([&] { return (nvc_lib / "unisim" / "_NVC_LIB").attr("exists")().truthy(); });
+            KIT_ASSERT(c, (nvc_lib / "unisim" / "_NVC_LIB").attr("exists")());
             return kit::none();
         });
     m.set("test_nvc_tier3_compiles_and_flips_available", nvc_mark(nvc_check));
@@ -130,15 +129,13 @@ void body(const kit::module& m) {
                 kit::function(module, "<lambda>", {}, [](const kit::call&) { return kit::list(); },
                               {.qualname = "test_ghdl_tier3_compiles_and_flips_available.<locals>.<lambda>"}));
             force_tier3_on_mirror(c, tmp_path, monkeypatch);
-            kit::assert_that([&] { return module.attr("vl").attr("ghdl_unisim_available")().is(kit::boolean(false)); });
+            KIT_ASSERT(c, module.attr("vl").attr("ghdl_unisim_available")(), is, false);
             kit::object ok = module.attr("vl").attr("ensure_ghdl_unisim")("verbose"_a = true);
-            kit::assert_that([&] { return ok.is(kit::boolean(true)); },
-                             "Tier-3 ghdl manual compile must succeed on real ghdl");
-            kit::assert_that(
-                [&] { return module.attr("vl").attr("ghdl_unisim_available")().is(kit::boolean(true)); },
-                "VNT-P4.107: after the Tier-3 compile, ghdl_unisim_available() must flip True (unisim-obj08.cf "
-                "published in the cache --workdir)");
-            kit::assert_that([&] { return (workdir / "unisim-obj08.cf").attr("exists")().truthy(); });
+            KIT_ASSERT(c, ok, is, true, "Tier-3 ghdl manual compile must succeed on real ghdl");
+            KIT_ASSERT(c, module.attr("vl").attr("ghdl_unisim_available")(), is, true,
+                       "VNT-P4.107: after the Tier-3 compile, ghdl_unisim_available() must flip True (unisim-obj08.cf "
+                       "published in the cache --workdir)");
+            KIT_ASSERT(c, (workdir / "unisim-obj08.cf").attr("exists")());
             return kit::none();
         });
     m.set("test_ghdl_tier3_compiles_and_flips_available", ghdl_mark(ghdl_check));

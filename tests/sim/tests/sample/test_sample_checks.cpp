@@ -18,24 +18,30 @@ void record(const char* what) {
     file.attr("close")();
 }
 
+// `value`, after recording `what`: shows which operands of an assertion were evaluated, in order.
+kit::object recorded(const char* what, const char* value) {
+    record(what);
+    return kit::str(value);
+}
+
 void body(const kit::module& m) {
     kit::object pytest = kit::import("pytest");
     m.set("pytest", pytest);
     // Bound here but defined elsewhere: not a check of this module.
     m.set("test_not_ours", kit::import("os.path").attr("join"));
 
-    m.def("test_passes", {}, [](const kit::call&) {
-        kit::assert_that([] { return true; });
+    m.def("test_passes", {}, [](const kit::call& c) {
+        KIT_ASSERT(c, true);
         return kit::none();
     });
 
-    m.def("test_fails_without_message", {}, [](const kit::call&) {
-        kit::assert_that([] { return kit::integer(1) == kit::integer(2); });
+    m.def("test_fails_without_message", {}, [](const kit::call& c) {
+        KIT_ASSERT(c, 1, ==, 2);
         return kit::none();
     });
 
-    m.def("test_fails_with_message", {}, [](const kit::call&) {
-        kit::assert_that([] { return false; }, "sample: the message of a failed check");
+    m.def("test_fails_with_message", {}, [](const kit::call& c) {
+        KIT_ASSERT(c, false, "sample: the message of a failed check");
         return kit::none();
     });
 
@@ -57,19 +63,29 @@ void body(const kit::module& m) {
               c[1].attr("setenv")("SAMPLE_FIXTURE", "set");
               kit::import("sys").attr("stdout").attr("write")("to stdout\n");
               kit::object captured = c[2].attr("readouterr")();
-              kit::assert_that([&] { return marker.attr("read_text")() == "written"; });
-              kit::assert_that([&] { return kit::import("os").attr("environ")["SAMPLE_FIXTURE"] == "set"; });
-              kit::assert_that([&] { return captured.attr("out") == "to stdout\n"; });
+              KIT_ASSERT(c, marker.attr("read_text")(), ==, "written");
+              KIT_ASSERT(c, kit::import("os").attr("environ")["SAMPLE_FIXTURE"], ==, "set");
+              KIT_ASSERT(c, captured.attr("out"), ==, "to stdout\n");
               return kit::none();
           });
 
-    // Under -O the assertion goes, with the call in its condition; the plain statement stays.
-    m.def("test_assertion_dropped_under_optimize", {}, [](const kit::call&) {
+    // An operand whose repr raises: the report must still be made, as pytest makes it.
+    m.set("_Unprintable", kit::make_class(m, "_Unprintable",
+                                          {{"__repr__", kit::function(m, "__repr__", {kit::param("self")},
+                                                                      [](const kit::call&) -> kit::object {
+                                                                          kit::raise(PyExc_RuntimeError,
+                                                                                     "sample: no repr");
+                                                                      },
+                                                                      {.qualname = "_Unprintable.__repr__"})}}));
+    m.def("test_compares_an_unprintable_object", {}, [](const kit::call& c) {
+        KIT_ASSERT(c, c.module().attr("_Unprintable")(), ==, 1);
+        return kit::none();
+    });
+
+    // Under -O the assertion goes, with the calls in its operands; the plain statement stays.
+    m.def("test_assertion_dropped_under_optimize", {}, [](const kit::call& c) {
         record("plain statement");
-        kit::assert_that([] {
-            record("assertion condition");
-            return false;
-        });
+        KIT_ASSERT(c, recorded("assertion left", "left"), ==, recorded("assertion right", "right"));
         return kit::none();
     });
 }
