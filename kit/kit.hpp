@@ -17,10 +17,14 @@
 //                 module's attributes in the order it sets them.
 //   functions     `kit::function(...)` / `module.def(...)`: callables written in C++ that
 //                 present themselves as Python functions (name, qualname, module, doc,
-//                 signature, __dict__, __code__ naming the C++ file and line). Arguments are
-//                 bound by a real Python function with the same parameters, so a wrong call
-//                 raises the interpreter's own TypeError with its own message.
-//                 That binder is compiled once per definition site and module.
+//                 signature, __dict__, __code__ naming the C++ file and line). The kit binds
+//                 a call's arguments itself (positional, by keyword, defaults, *args,
+//                 **kwargs) as a def statement would. A call it does not bind (a wrong one, or
+//                 keywords that are not plain str) goes to a real Python function with the
+//                 same parameters, so a wrong call raises the interpreter's own TypeError with
+//                 its own message. That binder is made on first need (such a call, or
+//                 __code__, __defaults__, __kwdefaults__, __annotations__) and its code is
+//                 compiled once per definition site and module.
 //   classes       `kit::make_class(...)`: a plain Python class (what a class statement makes)
 //                 whose methods are kit functions.
 //   assertions    `kit::assert_that(condition, [message])`: Python's assert statement. Under
@@ -300,9 +304,10 @@ inline param varkw(std::string name) { return param(std::move(name), param::kind
 // The arguments of one call, bound to the parameters in their declared order.
 class call {
 public:
+    // `bound` is a tuple with one item per parameter.
     call(PyObject* function, object bound) : function_(function), bound_(std::move(bound)) {}
     // The value of the parameter at `index` (a tuple for *args, a dict for **kwargs).
-    object operator[](Py_ssize_t index) const { return bound_[index]; }
+    object operator[](Py_ssize_t index) const;
     // The module that defined the running function: for defining functions inside a call.
     object module() const;
 
