@@ -23,6 +23,12 @@ void body(const kit::module& m) {
 
     m.def("no_args", {}, [](const kit::call&) { return kit::none(); });
 
+    // The common shape, without *args or **kwargs: `def plain(a, /, b, c=3, *, d, e=5)`.
+    m.def("plain",
+          {kit::posonly("a"), kit::param("b"), kit::param("c").defaults_to(kit::integer(3)), kit::kwonly("d"),
+           kit::kwonly("e").defaults_to(kit::integer(5))},
+          [](const kit::call& c) { return kit::tuple({c[0], c[1], c[2], c[3], c[4]}); });
+
     // assert_that as Python's assert: the condition calls `probe`, so a test can see
     // whether it was evaluated.
     m.def("check", {kit::param("value"), kit::param("probe"), kit::param("message").defaults_to(kit::none())},
