@@ -27,7 +27,9 @@ void body(const kit::module& m) {
     m.def("plain",
           {kit::posonly("a"), kit::param("b"), kit::param("c").defaults_to(kit::integer(3)), kit::kwonly("d"),
            kit::kwonly("e").defaults_to(kit::integer(5))},
-          [](const kit::call& c) { return kit::tuple({c[0], c[1], c[2], c[3], c[4]}); });
+          [](const kit::call& c) {
+              return kit::tuple({c[0], c[1], c[2], c[3], c[4]});
+          });
 
     // assert_that as Python's assert: the condition calls `probe`, so a test can see
     // whether it was evaluated.
