@@ -22,6 +22,8 @@ void body(const kit::module& m) {
           {.doc = "Gives its bound arguments back."});
 
     m.def("no_args", {}, [](const kit::call&) { return kit::none(); });
+    // Zero work behind one parameter: what a call costs, as pytest makes it (`ignore(**kwargs)`).
+    m.def("ignore", {kit::param("value")}, [](const kit::call&) { return kit::none(); });
 
     // The common shape, without *args or **kwargs: `def plain(a, /, b, c=3, *, d, e=5)`.
     m.def("plain",
