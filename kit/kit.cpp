@@ -3,7 +3,9 @@
 #include "kit.hpp"
 
 #include <new>
+#include <string>
 #include <structmember.h>
+#include <unordered_map>
 
 namespace kit {
 
@@ -58,6 +60,8 @@ object check(PyObject* result) {
 // Objects and conversions
 
 object object::attr(const char* name) const { return check(PyObject_GetAttrString(ptr_, name)); }
+
+object object::attr(const object& name) const { return check(PyObject_GetAttr(ptr_, name.ptr())); }
 
 void object::set_attr(const char* name, const object& value) const {
     check_status(PyObject_SetAttrString(ptr_, name, value.ptr()));
@@ -386,8 +390,12 @@ object bind(const shape& s, PyObject* args, PyObject* kwargs) {
     if (given < 0) throw error();
     if (given > s.positional && s.var_positional < 0) return {};
     const auto count = static_cast<Py_ssize_t>(s.params.size());
-    // Borrowed: `args` and `kwargs` hold them until the tuple below takes its own.
-    std::vector<PyObject*> values(static_cast<std::size_t>(count), nullptr);
+    // Borrowed: `args` and `kwargs` hold them until the tuple below takes its own. On the
+    // stack for the common counts of parameters.
+    std::array<PyObject*, 8> few{};
+    std::vector<PyObject*> many;
+    if (count > static_cast<Py_ssize_t>(few.size())) many.resize(static_cast<std::size_t>(count), nullptr);
+    PyObject** values = many.empty() ? few.data() : many.data();
     for (Py_ssize_t i = 0; i < given && i < s.positional; ++i) values[i] = PyTuple_GetItem(args, i);
     object extra;
     if (kwargs != nullptr) {
@@ -748,6 +756,32 @@ object call::operator[](Py_ssize_t index) const {
 
 object call::module() const { return object::borrow(PyType_GetModule(Py_TYPE(function_))); }
 
+namespace {
+
+// Heterogeneous lookup: a std::string_view finds its text without a std::string made.
+struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+};
+using interned_texts = std::unordered_map<std::string, object, text_hash, std::equal_to<>>;
+
+}  // namespace
+
+const object& call::str(std::string_view text) const {
+    PyObject* m = PyType_GetModule(Py_TYPE(function_));  // borrowed
+    if (m == nullptr) throw error();
+    detail::module_state& state = state_of(object::borrow(m));
+    if (state.strings == nullptr) state.strings = new interned_texts();
+    auto& texts = *static_cast<interned_texts*>(state.strings);
+    if (auto found = texts.find(text); found != texts.end()) return found->second;
+    PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (made == nullptr) throw error();
+    PyUnicode_InternInPlace(&made);
+    return texts.emplace(std::string(text), object::steal(made)).first->second;
+}
+
+object call::global(std::string_view name) const { return module().attr(str(name)); }
+
 // The parameter list is taken by value as declared; callers pass braced lists built in place.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 object function(const object& module, std::string_view name, std::vector<param> params, body impl,
@@ -814,6 +848,7 @@ int detail::clear_module(PyObject* m) {
         Py_CLEAR(state->function_type);
         Py_CLEAR(state->binder_codes);
         Py_CLEAR(state->binder_globals);
+        delete static_cast<interned_texts*>(std::exchange(state->strings, nullptr));
     }
     return 0;
 }

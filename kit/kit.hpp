@@ -112,6 +112,8 @@ public:
     bool valid() const noexcept { return ptr_ != nullptr; }
 
     object attr(const char* name) const;
+    // self.NAME with NAME a str already made (`call::str`): no text to convert.
+    object attr(const object& name) const;
     void set_attr(const char* name, const object& value) const;
     bool has_attr(const char* name) const;
 
@@ -255,23 +257,20 @@ keyword keyword_name::operator=(T&& value) const {
 
 template <class... Args>
 object object::operator()(Args&&... args) const {
-    object positional = tuple();
+    // The positional arguments go straight into a tuple of the size known here.
+    constexpr Py_ssize_t count = (Py_ssize_t{0} + ... + !std::is_same_v<std::remove_cvref_t<Args>, keyword>);
+    object positional = check(PyTuple_New(count));
     object keywords;
-    std::vector<object> items;
+    [[maybe_unused]] Py_ssize_t next = 0;
     [[maybe_unused]] auto add = [&]<class A>(A&& a) {
         if constexpr (std::is_same_v<std::remove_cvref_t<A>, keyword>) {
             if (!keywords.valid()) keywords = dict();
             set_item(keywords, a.name, a.value);
         } else {
-            items.push_back(detail::to_object(std::forward<A>(a)));
+            PyTuple_SetItem(positional.ptr(), next++, detail::to_object(std::forward<A>(a)).release());
         }
     };
     (add(std::forward<Args>(args)), ...);
-    if (!items.empty()) {
-        positional = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-        for (std::size_t i = 0; i < items.size(); ++i)
-            PyTuple_SetItem(positional.ptr(), static_cast<Py_ssize_t>(i), items[i].release());
-    }
     return detail::call(*this, positional, keywords);
 }
 
@@ -310,6 +309,12 @@ public:
     object operator[](Py_ssize_t index) const;
     // The module that defined the running function: for defining functions inside a call.
     object module() const;
+    // The interned str of `text`, made once per module and kept (as a Python function keeps
+    // its names and constants): for the attribute names and texts a function uses at every
+    // call, `obj.attr(c.str("name"))`.
+    const object& str(std::string_view text) const;
+    // A global of the defining module, by an interned name: `module().attr(str(name))`.
+    object global(std::string_view name) const;
 
 private:
     PyObject* function_;
@@ -352,6 +357,7 @@ struct module_state {
     PyObject* function_type;   // kit function type of this module, made on first use
     PyObject* binder_codes;    // code of each binder by definition site, compiled once
     PyObject* binder_globals;  // the globals every binder of this module runs in
+    void* strings;             // interned texts of call::str, by text (a C++ map, made on first use)
 };
 int exec_module(PyObject* m, module_body run) noexcept;
 int traverse_module(PyObject* m, visitproc visit, void* arg);

@@ -6,9 +6,10 @@ using namespace kit::literals;
 
 namespace {
 
-kit::object strings(std::initializer_list<const char*> texts) {
+// A new list of the given texts (each text's str made once, as a Python function's constants).
+kit::object strings(const kit::call& c, std::initializer_list<const char*> texts) {
     kit::object result = kit::list();
-    for (const char* text : texts) kit::append(result, kit::str(text));
+    for (const char* text : texts) kit::append(result, c.str(text));
     return result;
 }
 
@@ -18,44 +19,43 @@ void body(const kit::module& m) {
           kit::import_from("vintal_core.sim.simulation", "_merge_default_psl_analyse_flags"));
 
     m.def("test_default_psl_analyse_flags_by_simulator", {}, [](const kit::call& c) {
-        const kit::object module = c.module();
-        kit::assert_that([&] { return module.attr("_default_psl_analyse_flags")("nvc") == strings({"--psl"}); });
-        kit::assert_that([&] { return module.attr("_default_psl_analyse_flags")("ghdl") == strings({"-fpsl"}); });
-        kit::assert_that([&] { return module.attr("_default_psl_analyse_flags")("verilator") == strings({}); });
-        kit::assert_that([&] { return module.attr("_default_psl_analyse_flags")("icarus") == strings({}); });
+        kit::assert_that([&] { return c.global("_default_psl_analyse_flags")(c.str("nvc")) == strings(c, {"--psl"}); });
+        kit::assert_that(
+            [&] { return c.global("_default_psl_analyse_flags")(c.str("ghdl")) == strings(c, {"-fpsl"}); });
+        kit::assert_that([&] { return c.global("_default_psl_analyse_flags")(c.str("verilator")) == strings(c, {}); });
+        kit::assert_that([&] { return c.global("_default_psl_analyse_flags")(c.str("icarus")) == strings(c, {}); });
         return kit::none();
     });
 
     m.def("test_nvc_merge_adds_default_psl", {kit::param("monkeypatch")}, [](const kit::call& c) {
-        const kit::object module = c.module();
-        c[0].attr("delenv")("QX_NO_PSL", "raising"_a = false);
-        kit::assert_that(
-            [&] { return module.attr("_merge_default_psl_analyse_flags")("nvc", nullptr) == strings({"--psl"}); });
+        c[0].attr(c.str("delenv"))(c.str("QX_NO_PSL"), "raising"_a = false);
+        kit::assert_that([&] {
+            return c.global("_merge_default_psl_analyse_flags")(c.str("nvc"), nullptr) == strings(c, {"--psl"});
+        });
         return kit::none();
     });
 
     m.def("test_ghdl_merge_adds_default_psl", {kit::param("monkeypatch")}, [](const kit::call& c) {
-        const kit::object module = c.module();
-        c[0].attr("delenv")("QX_NO_PSL", "raising"_a = false);
-        kit::assert_that(
-            [&] { return module.attr("_merge_default_psl_analyse_flags")("ghdl", kit::list()) == strings({"-fpsl"}); });
+        c[0].attr(c.str("delenv"))(c.str("QX_NO_PSL"), "raising"_a = false);
+        kit::assert_that([&] {
+            return c.global("_merge_default_psl_analyse_flags")(c.str("ghdl"), kit::list()) == strings(c, {"-fpsl"});
+        });
         return kit::none();
     });
 
     m.def("test_qx_no_psl_disables_default_flag", {kit::param("monkeypatch")}, [](const kit::call& c) {
-        const kit::object module = c.module();
-        c[0].attr("setenv")("QX_NO_PSL", "1");
+        c[0].attr(c.str("setenv"))(c.str("QX_NO_PSL"), c.str("1"));
         kit::assert_that(
-            [&] { return module.attr("_merge_default_psl_analyse_flags")("nvc", kit::list()) == strings({}); });
+            [&] { return c.global("_merge_default_psl_analyse_flags")(c.str("nvc"), kit::list()) == strings(c, {}); });
         return kit::none();
     });
 
     m.def("test_existing_psl_flag_is_not_duplicated", {kit::param("monkeypatch")}, [](const kit::call& c) {
-        const kit::object module = c.module();
-        c[0].attr("delenv")("QX_NO_PSL", "raising"_a = false);
-        kit::object merged = module.attr("_merge_default_psl_analyse_flags")("nvc", strings({"--std=08", "--psl"}));
-        kit::assert_that([&] { return merged == strings({"--std=08", "--psl"}); });
-        kit::assert_that([&] { return merged.attr("count")("--psl") == kit::integer(1); });
+        c[0].attr(c.str("delenv"))(c.str("QX_NO_PSL"), "raising"_a = false);
+        kit::object merged =
+            c.global("_merge_default_psl_analyse_flags")(c.str("nvc"), strings(c, {"--std=08", "--psl"}));
+        kit::assert_that([&] { return merged == strings(c, {"--std=08", "--psl"}); });
+        kit::assert_that([&] { return merged.attr(c.str("count"))(c.str("--psl")) == kit::integer(1); });
         return kit::none();
     });
 }
