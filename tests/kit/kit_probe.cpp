@@ -22,6 +22,11 @@ void body(const kit::module& m) {
           {.doc = "Gives its bound arguments back."});
 
     m.def("no_args", {}, [](const kit::call&) { return kit::none(); });
+    // Texts made once per module, and a global looked up by such a name.
+    m.def("interned", {kit::param("name")}, [](const kit::call& c) {
+        return kit::tuple({c.str("kit probe text"), c.str("kit probe text"), c.global(kit::to_string(c[0]))});
+    });
+
     // Zero work behind one parameter: what a call costs, as pytest makes it (`ignore(**kwargs)`).
     m.def("ignore", {kit::param("value")}, [](const kit::call&) { return kit::none(); });
 

@@ -158,6 +158,16 @@ def test_the_python_binder_runs_only_for_calls_bound_without_it(call, binder_run
     assert bool(frames) is binder_runs
 
 
+def test_texts_are_interned_once_and_globals_read_at_each_call(monkeypatch) -> None:
+    first, again, value = kit_probe.interned("ORDER_FIRST")
+    assert first == "kit probe text" and first is again and first is sys.intern("kit probe text")
+    assert value == "first"
+    monkeypatch.setattr(kit_probe, "ORDER_FIRST", "changed")
+    assert kit_probe.interned("ORDER_FIRST")[1:] == (first, "changed")
+    with pytest.raises(AttributeError, match="no_such_global"):
+        kit_probe.interned("no_such_global")
+
+
 def test_calls_convert_cpp_values_and_pass_keywords() -> None:
     def target(*args, **kwargs):
         return args, kwargs
