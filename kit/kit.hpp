@@ -24,7 +24,9 @@
 //                 same parameters, so a wrong call raises the interpreter's own TypeError with
 //                 its own message. That binder is made on first need (such a call, or
 //                 __code__, __defaults__, __kwdefaults__, __annotations__) and its code is
-//                 compiled once per definition site and module.
+//                 compiled once per definition site and module. `call::str(text)` gives
+//                 the interned str of a text, made once per module (a Python function's
+//                 names and constants), and `call::global(name)` a global by such a name.
 //   classes       `kit::make_class(...)`: a plain Python class (what a class statement makes)
 //                 whose methods are kit functions.
 //   assertions    `kit::assert_that(condition, [message])`: Python's assert statement. Under
