@@ -390,14 +390,17 @@ object bind(const shape& s, PyObject* args, PyObject* kwargs) {
     if (given < 0) throw error();
     if (given > s.positional && s.var_positional < 0) return {};
     const auto count = static_cast<Py_ssize_t>(s.params.size());
-    // Borrowed: `args` and `kwargs` hold them until the tuple below takes its own. On the
-    // stack for the common counts of parameters.
-    std::array<PyObject*, 8> few{};
-    std::vector<PyObject*> many;
-    if (count > static_cast<Py_ssize_t>(few.size())) many.resize(static_cast<std::size_t>(count), nullptr);
-    PyObject** values = many.empty() ? few.data() : many.data();
-    for (Py_ssize_t i = 0; i < given && i < s.positional; ++i) values[i] = PyTuple_GetItem(args, i);
-    object extra;
+    // Everything that allocates a tracked object (and so may start a collection that runs
+    // finalizers) happens before the walk over `kwargs`, and each value is held by the tuple
+    // as soon as it is found: no borrowed reference outlives Python code.
+    object bound = check(PyTuple_New(count));
+    object extra = s.var_keyword >= 0 ? dict() : object();
+    PyObject* slots = bound.ptr();
+    auto place = [slots](Py_ssize_t index, PyObject* value) {
+        Py_INCREF(value);
+        PyTuple_SetItem(slots, index, value);
+    };
+    for (Py_ssize_t i = 0; i < given && i < s.positional; ++i) place(i, PyTuple_GetItem(args, i));
     if (kwargs != nullptr) {
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
@@ -406,31 +409,26 @@ object bind(const shape& s, PyObject* args, PyObject* kwargs) {
             if (!PyUnicode_CheckExact(key)) return {};
             const Py_ssize_t index = keyword_index(s, key);
             if (index >= s.positional_only) {
-                if (values[index] != nullptr) return {};
-                values[index] = value;
+                if (PyTuple_GetItem(slots, index) != nullptr) return {};
+                place(index, value);
                 continue;
             }
             // Unknown, or a positional-only name: **kwargs takes it, as in Python.
-            if (s.var_keyword < 0) return {};
-            if (!extra.valid()) extra = dict();
+            if (!extra.valid()) return {};
             check_status(PyDict_SetItem(extra.ptr(), key, value));
         }
     }
-    object bound = check(PyTuple_New(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        object item;
         if (i == s.var_positional) {
-            item = check(PyTuple_GetSlice(args, s.positional, given > s.positional ? given : s.positional));
+            PyTuple_SetItem(slots, i,
+                            check(PyTuple_GetSlice(args, s.positional, given > s.positional ? given : s.positional))
+                                .release());
         } else if (i == s.var_keyword) {
-            item = extra.valid() ? extra : dict();
-        } else if (values[i] != nullptr) {
-            item = object::borrow(values[i]);
-        } else if (s.params[i].default_value.valid()) {
-            item = s.params[i].default_value;
-        } else {
-            return {};
+            PyTuple_SetItem(slots, i, extra.release());
+        } else if (PyTuple_GetItem(slots, i) == nullptr) {
+            if (!s.params[i].default_value.valid()) return {};
+            place(i, s.params[i].default_value.ptr());
         }
-        PyTuple_SetItem(bound.ptr(), i, item.release());
     }
     return bound;
 }
