@@ -420,9 +420,9 @@ object bind(const shape& s, PyObject* args, PyObject* kwargs) {
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (i == s.var_positional) {
-            PyTuple_SetItem(slots, i,
-                            check(PyTuple_GetSlice(args, s.positional, given > s.positional ? given : s.positional))
-                                .release());
+            PyTuple_SetItem(
+                slots, i,
+                check(PyTuple_GetSlice(args, s.positional, given > s.positional ? given : s.positional)).release());
         } else if (i == s.var_keyword) {
             PyTuple_SetItem(slots, i, extra.release());
         } else if (PyTuple_GetItem(slots, i) == nullptr) {
