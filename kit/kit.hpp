@@ -260,7 +260,7 @@ keyword keyword_name::operator=(T&& value) const {
 template <class... Args>
 object object::operator()(Args&&... args) const {
     // The positional arguments go straight into a tuple of the size known here.
-    constexpr Py_ssize_t count = (Py_ssize_t{0} + ... + !std::is_same_v<std::remove_cvref_t<Args>, keyword>);
+    constexpr auto count = static_cast<Py_ssize_t>((0 + ... + !std::is_same_v<std::remove_cvref_t<Args>, keyword>));
     object positional = check(PyTuple_New(count));
     object keywords;
     [[maybe_unused]] Py_ssize_t next = 0;
