@@ -8,6 +8,10 @@ range between their first and third quartiles. Run from the project root, after
 
     .venv/bin/python bench/run.py [--only imports,calls,unisim,pytest,build]
 
+The peers are made by the bench itself: a minimal C abi3 module with as many functions as
+each compiled module (compiled here with the C compiler), and the Python twins of the check
+modules in bench/twins/.
+
 The table goes to stdout (Markdown), progress to stderr. bench/README.md says how to
 read it.
 """
@@ -17,6 +21,8 @@ from __future__ import annotations
 import argparse
 import contextlib
 import gc
+import glob
+import importlib.util
 import io
 import json
 import os
@@ -25,8 +31,10 @@ import shutil
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
+import timeit
 from pathlib import Path
 
 import pytest
@@ -34,6 +42,8 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 PYTHON = str(ROOT / ".venv" / "bin" / "python")
 CHECKS_DIR = ROOT / "vintal_core" / "sim" / "tests"
+TWINS_DIR = ROOT / "bench" / "twins"
+KIT_DIR = ROOT / "tests" / "kit"
 
 # The compiled modules and the sys.path entries they are imported with: the layer as a
 # package from the project root, the check modules as top-level modules from their
@@ -48,7 +58,30 @@ MODULES = [
     ("test_psl_default_flags", [CHECKS_DIR, ROOT]),
 ]
 
-sys.path[:0] = [str(CHECKS_DIR), str(ROOT)]
+sys.path[:0] = [str(CHECKS_DIR), str(ROOT), str(KIT_DIR)]
+
+
+def nvc_directory() -> str | None:
+    """Where nvc is: on PATH, else the newest build under ~/.cache/nvc-*/bin (shared/tools/nvc)."""
+    found = shutil.which("nvc")
+    if found:
+        return str(Path(found).parent)
+    builds = sorted(glob.glob(os.path.expanduser("~/.cache/nvc-*/bin/nvc")))
+    return str(Path(builds[-1]).parent) if builds else None
+
+
+NVC_DIR = nvc_directory()
+if NVC_DIR and not shutil.which("nvc"):
+    os.environ["PATH"] = NVC_DIR + os.pathsep + os.environ["PATH"]
+
+
+def load_twin(name: str):
+    """A Python twin from bench/twins, as module `twin_NAME`."""
+    spec = importlib.util.spec_from_file_location(f"twin_{name}", TWINS_DIR / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
 
 
 def progress(text: str) -> None:
@@ -83,6 +116,14 @@ class Row:
         self.note = note
 
 
+class Skipped:
+    """A row that could not be measured here, with the reason."""
+
+    def __init__(self, what: str, reason: str):
+        self.cells = [what, "-", "-", "skipped", "-", "0"]
+        self.note = reason
+
+
 def fmt(seconds: float, unit: str) -> str:
     if unit == "us":
         return f"{seconds * 1e6:.1f} us"
@@ -92,20 +133,25 @@ def fmt(seconds: float, unit: str) -> str:
 
 
 # ---------------------------------------------------------------------------------------
-# Import of each compiled module vs an empty Python module, each in a fresh interpreter.
-# The child first imports everything the module imports, then times importlib's import of
-# the module alone, so the figure is the module's own load: finding the file, dlopen, the
-# init function and the module's body. The empty module's side does the same pre-imports
-# and the same timed call on an empty .py, loaded from its cached bytecode (written
-# explicitly: PYTHONDONTWRITEBYTECODE may be set, and a first compile in a process costs
-# about a millisecond of parser set-up that is no part of an import).
+# Import of each compiled module vs a minimal C abi3 module with as many functions, each in a
+# fresh interpreter. The child first imports everything the module imports, then times
+# importlib's import of the module alone, so the figure is the module's own load: finding
+# the file, dlopen, the init function and the module's body. The peer side does the same
+# pre-imports and the same timed call on the peer. One more row: a check module vs its
+# Python twin (bench/twins), loaded from its cached bytecode (written explicitly:
+# PYTHONDONTWRITEBYTECODE may be set, and a first compile in a process costs about a
+# millisecond of parser set-up that is no part of an import).
 
 _DEPENDENCIES = """
 import importlib, json, sys
 sys.path[:0] = json.loads(sys.argv[1])
 before = list(sys.modules)
-importlib.import_module(sys.argv[2])
-print(json.dumps([name for name in sys.modules if name not in before and name != sys.argv[2]]))
+module = importlib.import_module(sys.argv[2])
+functions = 0
+for value in list(vars(module).values()) + [v for c in vars(module).values() if isinstance(c, type)
+                                             and c.__module__ == module.__name__ for v in vars(c).values()]:
+    functions += type(value).__name__ == "function" and type(value).__module__ == "kit"
+print(json.dumps([[name for name in sys.modules if name not in before and name != sys.argv[2]], functions]))
 """
 
 _TIMED_IMPORT = """
@@ -113,43 +159,68 @@ import importlib, json, sys, time
 sys.path[:0] = json.loads(sys.argv[1])
 for name in json.loads(sys.argv[3]):
     importlib.import_module(name)
-with open("/proc/self/maps") as maps:
-    cxx_runtime_loaded = "libstdc++" in maps.read()
 start = time.perf_counter_ns()
 importlib.import_module(sys.argv[2])
-print(time.perf_counter_ns() - start, int(cxx_runtime_loaded))
+print(time.perf_counter_ns() - start)
 """
+
+# The peer: the least a C extension can be, single-phase, with N functions.
+_PEER_SOURCE = """
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+static PyObject* f(PyObject* self, PyObject* args) { Py_RETURN_NONE; }
+static PyMethodDef methods[] = {
+%s    {NULL, NULL, 0, NULL}};
+static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "%s", NULL, -1, methods};
+PyMODINIT_FUNC PyInit_%s(void) { return PyModule_Create(&def); }
+"""
+
+
+def build_peer(directory: Path, functions: int) -> str:
+    name = f"bench_peer_{functions}"
+    if not (directory / f"{name}.abi3.so").exists():
+        entries = "".join(f'    {{"f{i}", f, METH_NOARGS, NULL}},\n' for i in range(functions))
+        source = directory / f"{name}.c"
+        source.write_text(_PEER_SOURCE % (entries, name, name))
+        compiler = os.environ.get("CC") or shutil.which("cc") or "gcc"
+        subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-DPy_LIMITED_API=0x030a0000",
+                        f"-I{sysconfig.get_paths()['include']}", str(source), "-o",
+                        str(directory / f"{name}.abi3.so")], check=True)
+    return name
 
 
 def child(script: str, *args: str) -> str:
     return subprocess.run([PYTHON, "-c", script, *args], cwd=ROOT, check=True, capture_output=True, text=True).stdout
 
 
+def import_row(what: str, a_label: str, b_label: str, a_args, b_args, dependencies, rounds: int) -> Row:
+    def side(paths, name):
+        return lambda: int(child(_TIMED_IMPORT, json.dumps(paths), name, json.dumps(dependencies))) / 1e9
+
+    a, b = interleaved(rounds, side(*a_args), side(*b_args))
+    return Row(what, a_label, b_label, a, b, "us")
+
+
 def bench_imports(rounds: int) -> list[Row]:
     rows = []
-    with tempfile.TemporaryDirectory(prefix="bench-empty-") as empty_dir:
-        empty_module = Path(empty_dir) / "bench_empty_module.py"
-        empty_module.write_text("")
-        py_compile.compile(str(empty_module), doraise=True)
+    with tempfile.TemporaryDirectory(prefix="bench-peers-") as peer_dir:
         for name, entries in MODULES:
             paths = [str(entry) for entry in entries]
-            dependencies = json.loads(child(_DEPENDENCIES, json.dumps(paths), name))
-            empty_paths = json.dumps([empty_dir, *paths])
-            cxx_runtime = []
-
-            def compiled():
-                elapsed, loaded = child(_TIMED_IMPORT, json.dumps(paths), name, json.dumps(dependencies)).split()
-                cxx_runtime.append(loaded == "1")
-                return int(elapsed) / 1e9
-
-            def empty():
-                elapsed, _ = child(_TIMED_IMPORT, empty_paths, "bench_empty_module", json.dumps(dependencies)).split()
-                return int(elapsed) / 1e9
-
-            a, b = interleaved(rounds, compiled, empty)
-            note = "" if all(cxx_runtime) else "first C++ module of the process: includes loading libstdc++"
-            rows.append(Row(f"import `{name}`", "compiled", "empty .py", a, b, "us", note))
+            dependencies, functions = json.loads(child(_DEPENDENCIES, json.dumps(paths), name))
+            peer = build_peer(Path(peer_dir), functions)
+            rows.append(import_row(f"import `{name}` ({functions} functions)", "compiled", "C abi3 peer",
+                                   (paths, name), ([peer_dir, *paths], peer), dependencies, rounds))
             progress(f"  import {name}: done")
+        twin_dir = Path(peer_dir) / "twin"
+        twin_dir.mkdir()
+        shutil.copy(TWINS_DIR / "test_psl_default_flags.py", twin_dir)
+        py_compile.compile(str(twin_dir / "test_psl_default_flags.py"), doraise=True)
+        paths = [str(CHECKS_DIR), str(ROOT)]
+        dependencies, _ = json.loads(child(_DEPENDENCIES, json.dumps(paths), "test_psl_default_flags"))
+        rows.append(import_row("import `test_psl_default_flags` (layer loaded)", "compiled", "Python twin",
+                               (paths, "test_psl_default_flags"), ([str(twin_dir), str(ROOT)], "test_psl_default_flags"),
+                               dependencies, rounds))
+        progress("  import test_psl_default_flags vs its twin: done")
     return rows
 
 
@@ -157,58 +228,6 @@ def bench_imports(rounds: int) -> list[Row]:
 # One call of a compiled check vs the same check written in Python, on the same layer.
 # Fixtures (a MonkeyPatch, a fresh temporary directory) are made before the timed batch
 # and undone after it, in reverse order, so each call gets its own as under pytest.
-
-from vintal_core.sim.backends import nvc_backend  # noqa: E402
-from vintal_core.sim.backends.nvc_backend import NVCBackend  # noqa: E402
-from vintal_core.sim.simulation import _merge_default_psl_analyse_flags  # noqa: E402
-
-
-def py_existing_psl_flag_is_not_duplicated(monkeypatch):
-    monkeypatch.delenv("QX_NO_PSL", raising=False)
-    merged = _merge_default_psl_analyse_flags("nvc", ["--std=08", "--psl"])
-    assert merged == ["--std=08", "--psl"]
-    assert merged.count("--psl") == 1
-
-
-class _FakeProcess:
-    def __init__(self):
-        self.pid = 12345
-        self.returncode = 0
-        self.stdout = ["cocotb: TESTS=1 PASS=1 FAIL=0 SKIP=0\n"]
-
-    def wait(self):
-        return self.returncode
-
-
-def _run_nvc(monkeypatch, tmp_path: Path, /, *, detach: bool, systemd_available: bool):
-    build_dir = tmp_path / "build"
-    work_dir = build_dir / "work"
-    work_dir.mkdir(parents=True)
-    popen_calls = []
-    reap_calls = []
-
-    def fake_popen(argv, **kwargs):
-        popen_calls.append((argv, kwargs))
-        return _FakeProcess()
-
-    monkeypatch.setattr(nvc_backend.subprocess, "check_output", lambda *args, **kwargs: "/tmp/libcocotbvhpi_nvc.so")
-    monkeypatch.setattr(nvc_backend.subprocess, "Popen", fake_popen)
-    monkeypatch.setattr(nvc_backend, "_reap_process_group", lambda proc: reap_calls.append(proc.pid))
-    monkeypatch.setattr(nvc_backend, "_systemd_run_user_available", lambda: bool(systemd_available))
-    monkeypatch.delenv("QX_SIM_DETACH", raising=False)
-    extra_env = {"QX_SIM_DETACH": "1"} if detach else {}
-    NVCBackend()._run_cocotb("tb_top", "test_tb_top", build_dir, "work", None, "vhdl", extra_env)
-    assert len(popen_calls) == 1
-    return popen_calls[0], reap_calls
-
-
-def py_nvc_default_installs_pdeathsig_and_reaps(monkeypatch, tmp_path):
-    (argv, kwargs), reap_calls = _run_nvc(monkeypatch, tmp_path, detach=False, systemd_available=True)
-    assert argv[0] == "nvc"
-    assert kwargs["start_new_session"] is True
-    assert kwargs["preexec_fn"] is nvc_backend._set_pdeathsig
-    assert reap_calls == [12345]
-
 
 def timed_batch(check, calls: int, with_tmp: bool, scratch: Path) -> float:
     fixtures = [pytest.MonkeyPatch() for _ in range(calls)]
@@ -233,17 +252,34 @@ def timed_batch(check, calls: int, with_tmp: bool, scratch: Path) -> float:
 
 
 def bench_calls(rounds: int) -> list[Row]:
+    import kit_probe
     import test_nvc_launch_detach
     import test_psl_default_flags
 
+    psl_twin = load_twin("test_psl_default_flags")
+    nvc_twin = load_twin("test_nvc_launch_detach")
+    rows = []
+
+    # A function that does nothing, called as pytest calls a test: `f(**kwargs)`.
+    def ignore(value):
+        return None
+
+    number = 20000
+    timers = [timeit.Timer("f(**kwargs)", globals={"f": f, "kwargs": {"value": 1}}) for f in (kit_probe.ignore, ignore)]
+    for timer in timers:
+        timer.timeit(number)  # warm-up
+    a, b = interleaved(rounds * 3, *[lambda timer=timer: timer.timeit(number) / number for timer in timers])
+    rows.append(Row("call a zero-work function as pytest does, `f(**kwargs)`", "kit function", "Python function",
+                    a, b, "us", f"{number} calls per round (timeit's loop included on both sides)"))
+    progress("  call zero-work function: done")
+
     cases = [
         ("test_existing_psl_flag_is_not_duplicated", test_psl_default_flags.test_existing_psl_flag_is_not_duplicated,
-         py_existing_psl_flag_is_not_duplicated, False, 2000),
+         psl_twin.test_existing_psl_flag_is_not_duplicated, False, 2000),
         ("test_nvc_default_installs_pdeathsig_and_reaps",
          test_nvc_launch_detach.test_nvc_default_installs_pdeathsig_and_reaps,
-         py_nvc_default_installs_pdeathsig_and_reaps, True, 200),
+         nvc_twin.test_nvc_default_installs_pdeathsig_and_reaps, True, 200),
     ]
-    rows = []
     with tempfile.TemporaryDirectory(prefix="bench-calls-") as scratch_dir:
         scratch = Path(scratch_dir)
         for name, compiled, python, with_tmp, calls in cases:
@@ -258,7 +294,9 @@ def bench_calls(rounds: int) -> list[Row]:
 
 
 # ---------------------------------------------------------------------------------------
-# ensure_ghdl_unisim on Tier-3 with a cold cache vs the GHDL command lines it runs.
+# ensure_ghdl_unisim / ensure_nvc_unisim on Tier-3 with a cold cache vs one bare analysis of
+# the same two files by the tool (what a user would type to make the library by hand).
+
 
 def plant_mirror(root: Path) -> Path:
     """The check module's own two-file mirror, so both sides compile what the check compiles."""
@@ -267,138 +305,110 @@ def plant_mirror(root: Path) -> Path:
     return test_unisim_fallback_effect._plant_mirror(root)
 
 
-class RecordingSubprocess:
-    """The subprocess module, with `run` noting each command and the files it names."""
-
-    def __init__(self):
-        self.commands = []
-
-    def __getattr__(self, name):
-        return getattr(subprocess, name)
-
-    def run(self, argv, **kwargs):
-        args = [os.fspath(arg) for arg in argv]
-        inputs = {arg: Path(arg).read_bytes() for arg in args if os.path.isfile(arg)}
-        self.commands.append((args, kwargs, inputs))
-        return subprocess.run(argv, **kwargs)
-
-
 def forced_tier3(root: Path, monkeypatch, vl) -> Path:
     src = plant_mirror(root)
     monkeypatch.setattr(vl, "GHDL_UNISIM_WORKDIR", root / "ghdlwork")
     monkeypatch.setattr(vl, "_ghdl_unisim_read_dirs", lambda: [])
+    monkeypatch.setattr(vl, "_nvc_lib_dir", lambda: root / "nvclib")
     monkeypatch.setattr(vl, "_vivado_source_dir", lambda: None)
     monkeypatch.setattr(vl, "_ensure_unisim_sources", lambda verbose=False: True)
     monkeypatch.setattr(vl, "_resolve_unisim_path", lambda: src)
-    return root / "ghdlwork"
+    return src
 
 
 def bench_unisim(rounds: int) -> list[Row]:
     from vintal_core.sim import vendor_libraries as vl
 
-    if shutil.which("ghdl") is None:
-        progress("  ensure_ghdl_unisim: skipped, ghdl not installed")
-        return []
+    tools = {
+        "ghdl": (vl.ensure_ghdl_unisim, "ghdlwork/unisim-obj08.cf",
+                 lambda root, files: ["ghdl", "-a", "--std=08", "--work=unisim", f"--workdir={root / 'bare'}", *files]),
+        "nvc": (vl.ensure_nvc_unisim, "nvclib/unisim/_NVC_LIB",
+                lambda root, files: ["nvc", "--std=2008", f"--work=unisim:{root / 'bare' / 'unisim'}", "-a", *files]),
+    }
+    rows = []
     scratch = Path(tempfile.mkdtemp(prefix="bench-unisim-"))
     try:
-        # One recorded run gives the commands. Their directories are the run's own (a
-        # staging directory renamed to the library, a probe directory removed afterwards),
-        # so a replay maps each to a fresh one: the staging work directory and the published
-        # library to one directory the compile writes into, everything else under the
-        # recorded root to the same place under the replay's root.
-        recorded_root = scratch / "recorded"
-        recorded_root.mkdir()
-        recorder = RecordingSubprocess()
-        with pytest.MonkeyPatch.context() as monkeypatch:
-            target = forced_tier3(recorded_root, monkeypatch, vl)
-            monkeypatch.setattr(vl, "subprocess", recorder)
-            assert vl.ensure_ghdl_unisim() is True
-        commands = recorder.commands
-        workdirs = [arg.split("=", 1)[1] for args, _, _ in commands for arg in args if arg.startswith("--workdir=")]
-        staging_work, others = workdirs[0], workdirs[1:]
+        for tool, (ensure, published, bare_command) in tools.items():
+            if shutil.which(tool) is None:
+                progress(f"  ensure_{tool}_unisim: skipped, {tool} not installed")
+                rows.append(Skipped(f"`ensure_{tool}_unisim()` Tier-3, cold cache", f"{tool} not installed"))
+                continue
 
-        def mapping(root: Path) -> list[tuple[str, str]]:
-            pairs = [(staging_work, str(root / "library")), (str(target), str(root / "library"))]
-            pairs += [(directory, str(root / f"dir{i}")) for i, directory in enumerate(others)]
-            pairs.append((str(recorded_root), str(root)))
-            return sorted(pairs, key=lambda pair: -len(pair[0]))
+            def layer() -> float:
+                root = Path(tempfile.mkdtemp(dir=scratch))
+                with pytest.MonkeyPatch.context() as monkeypatch:
+                    forced_tier3(root, monkeypatch, vl)
+                    start = time.perf_counter()
+                    ok = ensure()
+                    elapsed = time.perf_counter() - start
+                assert ok is True and (root / published).is_file()
+                return elapsed
 
-        def mapped(text: str, pairs) -> str:
-            for old, new in pairs:
-                if text.startswith(old):
-                    return new + text[len(old):]
-                if old in text:
-                    return text.replace(old, new)
-            return text
-
-        def fresh_root() -> Path:
-            return Path(tempfile.mkdtemp(dir=scratch))
-
-        def layer() -> float:
-            root = fresh_root()
-            with pytest.MonkeyPatch.context() as monkeypatch:
-                forced_tier3(root, monkeypatch, vl)
+            def bare() -> float:
+                root = Path(tempfile.mkdtemp(dir=scratch))
+                src = plant_mirror(root)
+                (root / "bare").mkdir()
+                argv = bare_command(root, [str(src / "unisim_VPKG.vhd"), str(src / "unisim_VCOMP.vhd")])
                 start = time.perf_counter()
-                ok = vl.ensure_ghdl_unisim()
+                completed = subprocess.run(argv, capture_output=True, text=True)
                 elapsed = time.perf_counter() - start
-            assert ok is True and (root / "ghdlwork" / "unisim-obj08.cf").is_file()
-            return elapsed
-
-        def bare() -> float:
-            root = fresh_root()
-            pairs = mapping(root)
-            replay = [([mapped(arg, pairs) for arg in args], kwargs) for args, kwargs, _ in commands]
-            for directory in [staging_work, *others]:
-                Path(mapped(directory, pairs)).mkdir(parents=True, exist_ok=True)
-            for _, _, inputs in commands:
-                for path, content in inputs.items():
-                    copy = Path(mapped(path, pairs))
-                    copy.parent.mkdir(parents=True, exist_ok=True)
-                    copy.write_bytes(content)
-            start = time.perf_counter()
-            for argv, kwargs in replay:
-                completed = subprocess.run(argv, **kwargs)
                 assert completed.returncode == 0, (argv, completed.stderr)
-            return time.perf_counter() - start
+                return elapsed
 
-        bare()  # warm-up: GHDL's own libraries into the page cache
-        a, b = interleaved(rounds, layer, bare)
-        placeholders = mapping(Path("$ROOT"))
-        shown = "; ".join(" ".join(mapped(arg, placeholders) for arg in args) for args, _, _ in commands)
-        rows = [Row("`ensure_ghdl_unisim()` Tier-3, cold cache (target <= 1.15x)", "layer", "bare ghdl", a, b,
-                    "ms", f"{len(commands)} commands: {shown}")]
-        progress("  ensure_ghdl_unisim: done")
+            bare()  # warm-up: the tool's own libraries into the page cache
+            layer()
+            a, b = interleaved(rounds, layer, bare)
+            shown = " ".join(bare_command(Path("$ROOT"), ["unisim_VPKG.vhd", "unisim_VCOMP.vhd"]))
+            rows.append(Row(f"`ensure_{tool}_unisim()` Tier-3, cold cache", "layer", f"bare {tool} -a", a, b, "ms",
+                            f"bare: `{shown}`"))
+            progress(f"  ensure_{tool}_unisim: done")
         return rows
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
 
 # ---------------------------------------------------------------------------------------
-# The `make check` run vs pytest's collection of the same directory.
+# The `make check` run vs the same ten checks as Python files (bench/twins) in a directory of
+# their own with an empty pytest.ini: the environment as it was before the project chose its
+# plugins (every installed plugin loaded, Hypothesis' among them).
 
 
 def bench_pytest(rounds: int) -> list[Row]:
-    base = [PYTHON, "-m", "pytest", "vintal_core/sim/tests", "-v", "-rs", "-p", "no:cacheprovider"]
+    options = ["-v", "-rs", "-p", "no:cacheprovider"]
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    with tempfile.TemporaryDirectory(prefix="bench-twins-") as twin_dir:
+        for twin in TWINS_DIR.glob("test_*.py"):
+            shutil.copy(twin, twin_dir)
+        Path(twin_dir, "pytest.ini").write_text("")
 
-    def run(extra: list[str]) -> float:
-        start = time.perf_counter()
-        subprocess.run(base + extra, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-        return time.perf_counter() - start
+        def run(argv: list[str], cwd) -> float:
+            start = time.perf_counter()
+            subprocess.run(argv, cwd=cwd, env=env, check=True, stdout=subprocess.DEVNULL)
+            return time.perf_counter() - start
 
-    run([])
-    a, b = interleaved(rounds, lambda: run([]), lambda: run(["--collect-only"]))
+        def make_check() -> float:
+            return run([PYTHON, "-m", "pytest", "vintal_core/sim/tests", *options], ROOT)
+
+        def twins() -> float:
+            return run([PYTHON, "-m", "pytest", ".", *options], twin_dir)
+
+        make_check()
+        twins()
+        a, b = interleaved(rounds, make_check, twins)
     progress("  pytest: done")
-    return [Row("`make check` run vs `--collect-only`", "run", "collect", a, b, "s",
-                "whole interpreter runs, start-up included")]
+    return [Row("`make check`'s pytest run vs the ten checks as Python files", "make check", "Python files", a, b, "s",
+                "whole interpreter runs, start-up included; the Python files in today's environment (all plugins)")]
 
 
 # ---------------------------------------------------------------------------------------
-# Clean build of every target in a copy of the tree, all cores vs two.
+# Clean build of every target in a copy of the tree: two cores vs all.
 
 
 def bench_build(rounds: int) -> list[Row]:
     cores = os.cpu_count() or 1
-    env = dict(os.environ, PATH=f"{ROOT / '.venv' / 'bin'}{os.pathsep}{os.environ['PATH']}")
+    two_cores = ["taskset", "-c", "0,1"] if shutil.which("taskset") and cores >= 2 else []
+    env = dict(os.environ, PATH=f"{ROOT / '.venv' / 'bin'}{os.pathsep}{os.environ['PATH']}",
+               CCACHE_DISABLE="1")  # a clean build, not one served from ccache
     scratch = Path(tempfile.mkdtemp(prefix="bench-build-"))
     try:
         tree = scratch / "tree"
@@ -417,22 +427,11 @@ def bench_build(rounds: int) -> list[Row]:
                            stdout=subprocess.DEVNULL)
             return time.perf_counter() - start
 
-        two_cores = ["taskset", "-c", "0,1"] if shutil.which("taskset") and cores >= 2 else None
-        all_cores, j2, pinned = [], [], []
-        for i in range(rounds):
-            order = [("all", all_cores, [], cores), ("j2", j2, [], 2)]
-            if two_cores:
-                order.append(("pinned", pinned, two_cores, 2))
-            if i % 2:
-                order.reverse()
-            for _, times, prefix, jobs in order:
-                times.append(clean_build(prefix, jobs))
-        rows = [Row(f"clean build, `-j2` vs all {cores} cores", "-j2", f"-j{cores}", j2, all_cores, "s")]
-        if two_cores:
-            rows.append(Row(f"clean build, `taskset -c 0,1 -j2` vs all {cores} cores", "2 cores", f"-j{cores}",
-                            pinned, all_cores, "s"))
+        a, b = interleaved(rounds, lambda: clean_build(two_cores, 2), lambda: clean_build([], cores))
         progress("  build: done")
-        return rows
+        label = "`taskset -c 0,1`, -j2" if two_cores else "-j2"
+        return [Row(f"clean build on 2 cores vs all {cores}", label, f"-j{cores}", a, b, "s",
+                    "every target, in a copy of the tree, ccache off")]
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -440,9 +439,9 @@ def bench_build(rounds: int) -> list[Row]:
 SECTIONS = {
     "imports": (bench_imports, 11),
     "calls": (bench_calls, 15),
-    "unisim": (bench_unisim, 31),
+    "unisim": (bench_unisim, 21),
     "pytest": (bench_pytest, 7),
-    "build": (bench_build, 3),
+    "build": (bench_build, 2),
 }
 
 

@@ -3,7 +3,9 @@
 #include "kit.hpp"
 
 #include <new>
+#include <string>
 #include <structmember.h>
+#include <unordered_map>
 
 namespace kit {
 
@@ -58,6 +60,8 @@ object check(PyObject* result) {
 // Objects and conversions
 
 object object::attr(const char* name) const { return check(PyObject_GetAttrString(ptr_, name)); }
+
+object object::attr(const object& name) const { return check(PyObject_GetAttr(ptr_, name.ptr())); }
 
 void object::set_attr(const char* name, const object& value) const {
     check_status(PyObject_SetAttrString(ptr_, name, value.ptr()));
@@ -282,17 +286,31 @@ auto guarded(Step&& step, decltype(step()) failed) noexcept -> decltype(step()) 
 
 namespace {
 
+// The parameters of one kit function, in the form the native binding reads them.
+struct shape {
+    std::vector<param> params;       // as declared
+    std::vector<object> names;       // each parameter's name, interned
+    Py_ssize_t positional = 0;       // positional-only and positional-or-keyword parameters
+    Py_ssize_t positional_only = 0;  // the first ones of those
+    Py_ssize_t var_positional = -1;  // index of *args, or -1
+    Py_ssize_t var_keyword = -1;     // index of **kwargs, or -1
+    std::string name;                // as defined, for the binder
+    std::string qualname;
+    std::source_location where;
+};
+
 struct function_object {
     PyObject_HEAD
     PyObject* dict;
     PyObject* weakrefs;
-    PyObject* binder;     // Python function with the same parameters: binds each call
+    PyObject* binder;     // Python function with the same parameters, made on first need
     PyObject* name;       // __name__
     PyObject* qualname;   // __qualname__
     PyObject* module;     // __module__
     PyObject* doc;        // __doc__
     PyObject* signature;  // __signature__, made on first use
     body* impl;
+    shape* params;
 };
 
 function_object* as_function(PyObject* self) { return reinterpret_cast<function_object*>(self); }
@@ -307,6 +325,12 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->signature);
+    if (f->params != nullptr) {
+        for (const param& p : f->params->params) {
+            Py_VISIT(p.default_value.ptr());
+            Py_VISIT(p.annotation.ptr());
+        }
+    }
     return 0;
 }
 
@@ -330,16 +354,91 @@ void function_dealloc(PyObject* self) {
     function_clear(self);
     // The C++ closure may own Python objects: destroy it while the interpreter still runs.
     delete std::exchange(f->impl, nullptr);
+    delete std::exchange(f->params, nullptr);
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
     Py_DECREF(type);
+}
+
+object new_binder(PyObject* self);
+
+// The Python binder of a function (borrowed), made on first need.
+PyObject* binder_of(PyObject* self) {
+    function_object* f = as_function(self);
+    if (f->binder == nullptr) f->binder = new_binder(self).release();
+    return f->binder;
+}
+
+// The parameter that keyword `key` names (not *args or **kwargs), or -1. The same lookup
+// as the interpreter's: by identity first (names are interned, and so are the keywords of
+// most calls), then by value.
+Py_ssize_t keyword_index(const shape& s, PyObject* key) {
+    const auto count = static_cast<Py_ssize_t>(s.names.size());
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (s.names[i].ptr() == key && i != s.var_positional && i != s.var_keyword) return i;
+    for (Py_ssize_t i = 0; i < count; ++i)
+        if (i != s.var_positional && i != s.var_keyword && PyUnicode_Compare(s.names[i].ptr(), key) == 0) return i;
+    return -1;
+}
+
+// Binds one call's arguments to the parameters as the interpreter binds them for a def
+// statement with these parameters: a tuple with one item per parameter. An empty object
+// when the call is one the interpreter would reject, or has keywords that are not exactly
+// str (whose comparison could run Python code): the Python binder takes those.
+object bind(const shape& s, PyObject* args, PyObject* kwargs) {
+    const Py_ssize_t given = PyTuple_Size(args);
+    if (given < 0) throw error();
+    if (given > s.positional && s.var_positional < 0) return {};
+    const auto count = static_cast<Py_ssize_t>(s.params.size());
+    // Everything that allocates a tracked object (and so may start a collection that runs
+    // finalizers) happens before the walk over `kwargs`, and each value is held by the tuple
+    // as soon as it is found: no borrowed reference outlives Python code.
+    object bound = check(PyTuple_New(count));
+    object extra = s.var_keyword >= 0 ? dict() : object();
+    PyObject* slots = bound.ptr();
+    auto place = [slots](Py_ssize_t index, PyObject* value) {
+        Py_INCREF(value);
+        PyTuple_SetItem(slots, index, value);
+    };
+    for (Py_ssize_t i = 0; i < given && i < s.positional; ++i) place(i, PyTuple_GetItem(args, i));
+    if (kwargs != nullptr) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &position, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return {};
+            const Py_ssize_t index = keyword_index(s, key);
+            if (index >= s.positional_only) {
+                if (PyTuple_GetItem(slots, index) != nullptr) return {};
+                place(index, value);
+                continue;
+            }
+            // Unknown, or a positional-only name: **kwargs takes it, as in Python.
+            if (!extra.valid()) return {};
+            check_status(PyDict_SetItem(extra.ptr(), key, value));
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i == s.var_positional) {
+            PyTuple_SetItem(
+                slots, i,
+                check(PyTuple_GetSlice(args, s.positional, given > s.positional ? given : s.positional)).release());
+        } else if (i == s.var_keyword) {
+            PyTuple_SetItem(slots, i, extra.release());
+        } else if (PyTuple_GetItem(slots, i) == nullptr) {
+            if (!s.params[i].default_value.valid()) return {};
+            place(i, s.params[i].default_value.ptr());
+        }
+    }
+    return bound;
 }
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded(
         [&]() -> PyObject* {
             function_object* f = as_function(self);
-            object bound = check(PyObject_Call(f->binder, args, kwargs));
+            object bound = bind(*f->params, args, kwargs);
+            if (!bound.valid()) bound = check(PyObject_Call(binder_of(self), args, kwargs));
             return (*f->impl)(call(self, std::move(bound))).release();
         },
         nullptr);
@@ -404,23 +503,40 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 }
 
 // What the binder knows is what Python's function knows: code, defaults, annotations.
-PyObject* get_code(PyObject* self, void*) { return PyObject_GetAttrString(as_function(self)->binder, "__code__"); }
-PyObject* get_defaults(PyObject* self, void*) {
-    return PyObject_GetAttrString(as_function(self)->binder, "__defaults__");
+PyObject* binder_attribute(PyObject* self, const char* name) {
+    return guarded([&]() -> PyObject* { return PyObject_GetAttrString(binder_of(self), name); }, nullptr);
 }
-PyObject* get_kwdefaults(PyObject* self, void*) {
-    return PyObject_GetAttrString(as_function(self)->binder, "__kwdefaults__");
-}
-PyObject* get_annotations(PyObject* self, void*) {
-    return PyObject_GetAttrString(as_function(self)->binder, "__annotations__");
-}
+PyObject* get_code(PyObject* self, void*) { return binder_attribute(self, "__code__"); }
+PyObject* get_defaults(PyObject* self, void*) { return binder_attribute(self, "__defaults__"); }
+PyObject* get_kwdefaults(PyObject* self, void*) { return binder_attribute(self, "__kwdefaults__"); }
+PyObject* get_annotations(PyObject* self, void*) { return binder_attribute(self, "__annotations__"); }
 
+// inspect.Signature of the parameters, made from them without the binder.
 PyObject* get_signature(PyObject* self, void*) {
     return guarded(
         [&]() -> PyObject* {
             function_object* f = as_function(self);
-            if (f->signature == nullptr)
-                f->signature = import("inspect").attr("signature")(object::borrow(f->binder)).release();
+            if (f->signature == nullptr) {
+                using namespace literals;
+                object inspect = import("inspect");
+                object parameter = inspect.attr("Parameter");
+                static constexpr std::array kinds = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
+                                                     "KEYWORD_ONLY", "VAR_KEYWORD"};
+                object parameters = list();
+                const shape& s = *f->params;
+                for (std::size_t i = 0; i < s.params.size(); ++i) {
+                    const param& p = s.params[i];
+                    object kind = parameter.attr(kinds.at(static_cast<std::size_t>(p.how)));
+                    object made = parameter(s.names[i], kind);
+                    if (p.default_value.valid() || p.annotation.valid()) {
+                        made = made.attr("replace")(
+                            "default"_a = p.default_value.valid() ? p.default_value : parameter.attr("empty"),
+                            "annotation"_a = p.annotation.valid() ? p.annotation : parameter.attr("empty"));
+                    }
+                    append(parameters, made);
+                }
+                f->signature = inspect.attr("Signature")(parameters).release();
+            }
             return Py_NewRef(f->signature);
         },
         nullptr);
@@ -559,18 +675,82 @@ object binder_code(detail::module_state& state, std::string_view name, const std
     return code;
 }
 
-// A Python function with the given parameters that returns its arguments as a tuple.
-object new_binder(const object& module, std::string_view name, const std::string& qualname,
-                  const std::vector<param>& params, std::source_location where) {
+// The Python binder of a kit function: a Python function with the same parameters,
+// defaults and annotations that returns its arguments as a tuple.
+object new_binder(PyObject* self) {
+    function_object* f = as_function(self);
+    const shape& s = *f->params;
+    const object module = object::borrow(PyType_GetModule(Py_TYPE(self)));
+    if (!module.valid()) throw error();
     detail::module_state& state = binder_state(module);
-    object code = binder_code(state, name, qualname, params, where);
+    object code = binder_code(state, s.name, s.qualname, s.params, s.where);
     object make = import("types").attr("FunctionType");
-    object binder = make(code, object::borrow(state.binder_globals), str(name));
-    binder.set_attr("__qualname__", str(qualname));
+    object binder = make(code, object::borrow(state.binder_globals), code.attr("co_name"));
+    binder.set_attr("__qualname__", str(s.qualname));
+
+    object positional_defaults = check(PyList_New(0));
+    object keyword_defaults = dict();
+    object annotations = dict();
+    for (std::size_t i = 0; i < s.params.size(); ++i) {
+        const param& p = s.params[i];
+        if (p.default_value.valid()) {
+            if (p.how == param::kind::keyword_only) set_item(keyword_defaults, s.names[i], p.default_value);
+            else append(positional_defaults, p.default_value);
+        }
+        if (p.annotation.valid()) set_item(annotations, s.names[i], p.annotation);
+    }
+    if (length(positional_defaults) > 0)
+        binder.set_attr("__defaults__", check(PyList_AsTuple(positional_defaults.ptr())));
+    if (length(keyword_defaults) > 0) binder.set_attr("__kwdefaults__", keyword_defaults);
+    binder.set_attr("__annotations__", annotations);
     return binder;
 }
 
+// The checks a def statement's compiler makes, with the parameters in the native form.
+std::unique_ptr<shape> new_shape(std::vector<param> params, std::string_view name, std::string qualname,
+                                 std::source_location where) {
+    auto s = std::make_unique<shape>();
+    s->name = name;
+    s->qualname = std::move(qualname);
+    s->where = where;
+    bool default_seen = false;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const param& p = params[i];
+        const auto index = static_cast<Py_ssize_t>(i);
+        object name = check(PyUnicode_InternFromString(p.name.c_str()));
+        if (PyUnicode_IsIdentifier(name.ptr()) != 1) raise(PyExc_ValueError, "parameter names must be identifiers");
+        for (const object& other : s->names)
+            if (other.is(name)) raise(PyExc_ValueError, "parameter names must differ");
+        if (i > 0 && p.how < params[i - 1].how)
+            raise(PyExc_ValueError, "parameters must come in the order of a def statement");
+        if ((p.how == param::kind::var_positional || p.how == param::kind::var_keyword) && i > 0 &&
+            params[i - 1].how == p.how)
+            raise(PyExc_ValueError, "only one *args and one **kwargs");
+        const bool positional = p.how == param::kind::positional_only || p.how == param::kind::positional_or_keyword;
+        if (p.default_value.valid()) {
+            if (!positional && p.how != param::kind::keyword_only)
+                raise(PyExc_ValueError, "*args and **kwargs take no default");
+            if (positional) default_seen = true;
+        } else if (positional && default_seen) {
+            raise(PyExc_ValueError, "parameter without a default follows a parameter with a default");
+        }
+        if (positional) ++s->positional;
+        if (p.how == param::kind::positional_only) ++s->positional_only;
+        if (p.how == param::kind::var_positional) s->var_positional = index;
+        if (p.how == param::kind::var_keyword) s->var_keyword = index;
+        s->names.push_back(std::move(name));
+    }
+    s->params = std::move(params);
+    return s;
+}
+
 }  // namespace
+
+object call::operator[](Py_ssize_t index) const {
+    PyObject* item = PyTuple_GetItem(bound_.ptr(), index);  // borrowed
+    if (item == nullptr) throw error();
+    return object::borrow(item);
+}
 
 object call::module() const { return object::borrow(PyType_GetModule(Py_TYPE(function_))); }
 
@@ -580,45 +760,50 @@ bool call::assertions_enabled() const {
     return static_cast<detail::module_state*>(state)->assertions;
 }
 
+namespace {
+
+// Heterogeneous lookup: a std::string_view finds its text without a std::string made.
+struct text_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+};
+using interned_texts = std::unordered_map<std::string, object, text_hash, std::equal_to<>>;
+
+}  // namespace
+
+const object& call::str(std::string_view text) const {
+    PyObject* m = PyType_GetModule(Py_TYPE(function_));  // borrowed
+    if (m == nullptr) throw error();
+    detail::module_state& state = state_of(object::borrow(m));
+    if (state.strings == nullptr) state.strings = new interned_texts();
+    auto& texts = *static_cast<interned_texts*>(state.strings);
+    if (auto found = texts.find(text); found != texts.end()) return found->second;
+    PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (made == nullptr) throw error();
+    PyUnicode_InternInPlace(&made);
+    return texts.emplace(std::string(text), object::steal(made)).first->second;
+}
+
+object call::global(std::string_view name) const { return module().attr(str(name)); }
+
 // The parameter list is taken by value as declared; callers pass braced lists built in place.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 object function(const object& module, std::string_view name, std::vector<param> params, body impl,
                 function_options options, std::source_location where) {
-    const std::string module_name = to_string(check(PyModule_GetNameObject(module.ptr())));
-
-    // Defaults of positional parameters must trail, as in a def statement.
-    object positional_defaults = check(PyList_New(0));
-    object keyword_defaults = dict();
-    object annotations = dict();
-    for (const param& p : params) {
-        const bool positional = p.how == param::kind::positional_only || p.how == param::kind::positional_or_keyword;
-        if (p.default_value.valid()) {
-            if (positional) append(positional_defaults, p.default_value);
-            else if (p.how == param::kind::keyword_only) set_item(keyword_defaults, p.name, p.default_value);
-            else raise(PyExc_ValueError, "*args and **kwargs take no default");
-        } else if (positional && length(positional_defaults) > 0) {
-            raise(PyExc_ValueError, "parameter without a default follows a parameter with a default");
-        }
-        if (p.annotation.valid()) set_item(annotations, p.name, p.annotation);
-    }
-
-    const std::string qualname(options.qualname.empty() ? name : options.qualname);
-    object binder = new_binder(module, name, qualname, params, where);
-    if (length(positional_defaults) > 0)
-        binder.set_attr("__defaults__", check(PyList_AsTuple(positional_defaults.ptr())));
-    if (length(keyword_defaults) > 0) binder.set_attr("__kwdefaults__", keyword_defaults);
-    binder.set_attr("__annotations__", annotations);
+    object module_name = check(PyModule_GetNameObject(module.ptr()));
+    std::string qualname(options.qualname.empty() ? name : options.qualname);
+    std::unique_ptr<shape> s = new_shape(std::move(params), name, qualname, where);
 
     PyTypeObject* type = function_type(module);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     object self = check(alloc(type, 0));
     function_object* f = as_function(self.ptr());
-    f->binder = binder.release();
     f->name = str(name).release();
     f->qualname = str(qualname).release();
-    f->module = str(module_name).release();
+    f->module = module_name.release();
     f->doc = options.doc != nullptr ? str(options.doc).release() : Py_NewRef(Py_None);
     f->impl = new body(std::move(impl));
+    f->params = s.release();
     return self;
 }
 
@@ -680,6 +865,7 @@ int detail::clear_module(PyObject* m) {
         Py_CLEAR(state->function_type);
         Py_CLEAR(state->binder_codes);
         Py_CLEAR(state->binder_globals);
+        delete static_cast<interned_texts*>(std::exchange(state->strings, nullptr));
     }
     return 0;
 }

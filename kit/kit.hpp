@@ -17,10 +17,16 @@
 //                 module's attributes in the order it sets them.
 //   functions     `kit::function(...)` / `module.def(...)`: callables written in C++ that
 //                 present themselves as Python functions (name, qualname, module, doc,
-//                 signature, __dict__, __code__ naming the C++ file and line). Arguments are
-//                 bound by a real Python function with the same parameters, so a wrong call
-//                 raises the interpreter's own TypeError with its own message.
-//                 That binder is compiled once per definition site and module.
+//                 signature, __dict__, __code__ naming the C++ file and line). The kit binds
+//                 a call's arguments itself (positional, by keyword, defaults, *args,
+//                 **kwargs) as a def statement would. A call it does not bind (a wrong one, or
+//                 keywords that are not plain str) goes to a real Python function with the
+//                 same parameters, so a wrong call raises the interpreter's own TypeError with
+//                 its own message. That binder is made on first need (such a call, or
+//                 __code__, __defaults__, __kwdefaults__, __annotations__) and its code is
+//                 compiled once per definition site and module. `call::str(text)` gives
+//                 the interned str of a text, made once per module (a Python function's
+//                 names and constants), and `call::global(name)` a global by such a name.
 //   classes       `kit::make_class(...)`: a plain Python class (what a class statement makes)
 //                 whose methods are kit functions.
 //   assertions    `KIT_ASSERT(c, ...)`: Python's assert statement inside a kit function whose
@@ -123,6 +129,8 @@ public:
     bool valid() const noexcept { return ptr_ != nullptr; }
 
     object attr(const char* name) const;
+    // self.NAME with NAME a str already made (`call::str`): no text to convert.
+    object attr(const object& name) const;
     void set_attr(const char* name, const object& value) const;
     bool has_attr(const char* name) const;
 
@@ -266,23 +274,20 @@ keyword keyword_name::operator=(T&& value) const {
 
 template <class... Args>
 object object::operator()(Args&&... args) const {
-    object positional = tuple();
+    // The positional arguments go straight into a tuple of the size known here.
+    constexpr auto count = static_cast<Py_ssize_t>((0 + ... + !std::is_same_v<std::remove_cvref_t<Args>, keyword>));
+    object positional = check(PyTuple_New(count));
     object keywords;
-    std::vector<object> items;
+    [[maybe_unused]] Py_ssize_t next = 0;
     [[maybe_unused]] auto add = [&]<class A>(A&& a) {
         if constexpr (std::is_same_v<std::remove_cvref_t<A>, keyword>) {
             if (!keywords.valid()) keywords = dict();
             set_item(keywords, a.name, a.value);
         } else {
-            items.push_back(detail::to_object(std::forward<A>(a)));
+            PyTuple_SetItem(positional.ptr(), next++, detail::to_object(std::forward<A>(a)).release());
         }
     };
     (add(std::forward<Args>(args)), ...);
-    if (!items.empty()) {
-        positional = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-        for (std::size_t i = 0; i < items.size(); ++i)
-            PyTuple_SetItem(positional.ptr(), static_cast<Py_ssize_t>(i), items[i].release());
-    }
     return detail::call(*this, positional, keywords);
 }
 
@@ -315,15 +320,22 @@ inline param varkw(std::string name) { return param(std::move(name), param::kind
 // The arguments of one call, bound to the parameters in their declared order.
 class call {
 public:
+    // `bound` is a tuple with one item per parameter.
     call(PyObject* function, object bound) : function_(function), bound_(std::move(bound)) {}
     // The value of the parameter at `index` (a tuple for *args, a dict for **kwargs).
-    object operator[](Py_ssize_t index) const { return bound_[index]; }
+    object operator[](Py_ssize_t index) const;
     // The module that defined the running function: for defining functions inside a call.
     object module() const;
     // The running kit function (borrowed).
     PyObject* function() const noexcept { return function_; }
     // False when the interpreter runs with assertions switched off (python -O).
     bool assertions_enabled() const;
+    // The interned str of `text`, made once per module and kept (as a Python function keeps
+    // its names and constants): for the attribute names and texts a function uses at every
+    // call, `obj.attr(c.str("name"))`.
+    const object& str(std::string_view text) const;
+    // A global of the defining module, by an interned name: `module().attr(str(name))`.
+    object global(std::string_view name) const;
 
 private:
     PyObject* function_;
@@ -367,6 +379,7 @@ struct module_state {
     PyObject* binder_codes;    // code of each binder by definition site, compiled once
     PyObject* binder_globals;  // the globals every binder of this module runs in
     bool assertions;           // sys.flags.optimize == 0, read when the module is executed
+    void* strings;             // interned texts of call::str, by text (a C++ map, made on first use)
 };
 int exec_module(PyObject* m, module_body run) noexcept;
 int traverse_module(PyObject* m, visitproc visit, void* arg);

@@ -22,6 +22,21 @@ void body(const kit::module& m) {
           {.doc = "Gives its bound arguments back."});
 
     m.def("no_args", {}, [](const kit::call&) { return kit::none(); });
+    // Texts made once per module, and a global looked up by such a name.
+    m.def("interned", {kit::param("name")}, [](const kit::call& c) {
+        return kit::tuple({c.str("kit probe text"), c.str("kit probe text"), c.global(kit::to_string(c[0]))});
+    });
+
+    // Zero work behind one parameter: what a call costs, as pytest makes it (`ignore(**kwargs)`).
+    m.def("ignore", {kit::param("value")}, [](const kit::call&) { return kit::none(); });
+
+    // The common shape, without *args or **kwargs: `def plain(a, /, b, c=3, *, d, e=5)`.
+    m.def("plain",
+          {kit::posonly("a"), kit::param("b"), kit::param("c").defaults_to(kit::integer(3)), kit::kwonly("d"),
+           kit::kwonly("e").defaults_to(kit::integer(5))},
+          [](const kit::call& c) {
+              return kit::tuple({c[0], c[1], c[2], c[3], c[4]});
+          });
 
     // KIT_ASSERT's truth test as Python's assert: the condition calls `probe`, so a test can
     // see whether it was evaluated.

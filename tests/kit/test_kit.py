@@ -61,29 +61,111 @@ def test_function_attributes_are_writable_and_its_dict_holds_only_what_was_store
         f.__name__ = 3
 
 
-@pytest.mark.parametrize(
-    ("args", "kwargs"),
-    [
-        ((1, 2), {"flag": True}),
-        ((1, 2, 4, 5, 6), {"flag": False, "opt": "o", "z": 9}),
-        ((1,), {"b": 2, "flag": True, "extra": "goes to **extra"}),
-        # Wrong calls: the interpreter's own messages.
-        ((), {}),
-        ((1, 2), {}),
-        ((1,), {"a": 1, "b": 2, "flag": True}),
-        ((1, 2), {"c": 3, "flag": True, "b": 2}),
-    ],
-    ids=["minimal", "everything", "keyword-b", "nothing", "missing-keyword-only", "positional-only-by-name", "b-twice"],
-)
-def test_arguments_bind_exactly_as_for_the_python_function(args, kwargs) -> None:
+# The Python function the probe's `plain` stands for: the common shape, no * or **.
+def plain(a, /, b, c=3, *, d, e=5):
+    return (a, b, c, d, e)
+
+
+def no_args():
+    return None
+
+
+class Key(str):
+    """A str subclass as a keyword: the interpreter compares it by value."""
+
+
+# (function, args, kwargs): calls that bind, then wrong calls of every kind. The expected
+# outcome is what the Python function of the same parameters does on this interpreter.
+CALLS = [
+    ("signature_zoo", (1, 2), {"flag": True}),
+    ("signature_zoo", (1, 2, 4, 5, 6), {"flag": False, "opt": "o", "z": 9}),
+    ("signature_zoo", (1,), {"b": 2, "flag": True, "extra": "goes to **extra"}),
+    ("signature_zoo", (1,), {"a": 1, "b": 2, "flag": True}),
+    ("signature_zoo", (1, 2), {"flag": True, "rest": "a name of * goes to **"}),
+    ("signature_zoo", (1, 2), {Key("flag"): True, Key("b"): 3}),
+    ("plain", (1, 2), {"d": 4}),
+    ("plain", (1,), {"b": 2, "c": 6, "d": 4, "e": 7}),
+    ("plain", (1, 2, 3), {"e": None, "d": 0}),
+    ("plain", (1,), {Key("b"): 2, "d": 4}),
+    # Wrong calls: the interpreter's own messages.
+    ("signature_zoo", (), {}),
+    ("signature_zoo", (1, 2), {}),
+    ("signature_zoo", (1, 2), {"c": 3, "flag": True, "b": 2}),
+    ("signature_zoo", (1, 2), {"flag": True, 5: "not a str"}),
+    ("signature_zoo", (1, 2), {"flag": True, Key("b"): 3}),
+    ("plain", (), {}),
+    ("plain", (1,), {}),
+    ("plain", (1, 2), {}),
+    ("plain", (1, 2, 3, 4), {"d": 4}),
+    ("plain", (1, 2, 3, 4), {}),
+    ("plain", (1, 2, 3, 4, 5), {"d": 4, "e": 5}),
+    ("plain", (1, 2), {"d": 4, "f": 6}),
+    ("plain", (1, 2), {"d": 4, "f": 6, "g": 7}),
+    ("plain", (1,), {"a": 1, "b": 2, "d": 4}),
+    ("plain", (), {"a": 1, "b": 2, "d": 4}),
+    ("plain", (1, 2), {"b": 2, "d": 4}),
+    ("plain", (1, 2), {Key("b"): 2, "d": 4}),
+    ("plain", (1, 2), {"d": 4, 5: 5}),
+    ("plain", (1, 2), {"c": 3, "d": 4, "e": 5, "x": 1}),
+    ("no_args", (1,), {}),
+    ("no_args", (), {"x": 1}),
+]
+
+
+@pytest.mark.parametrize(("name", "args", "kwargs"), CALLS, ids=lambda value: repr(value)[:40])
+def test_arguments_bind_exactly_as_for_the_python_function(name, args, kwargs) -> None:
+    python = {"signature_zoo": signature_zoo, "plain": plain, "no_args": no_args}[name]
     try:
-        expected = signature_zoo(*args, **kwargs)
+        expected = python(*args, **kwargs)
     except TypeError as error:
         with pytest.raises(TypeError) as raised:
-            kit_probe.signature_zoo(*args, **kwargs)
+            getattr(kit_probe, name)(*args, **kwargs)
         assert str(raised.value) == str(error)
     else:
-        assert kit_probe.signature_zoo(*args, **kwargs) == expected
+        assert getattr(kit_probe, name)(*args, **kwargs) == expected
+
+
+def test_defaults_are_the_same_objects_every_call() -> None:
+    first, second = kit_probe.plain(1, 2, d=4), kit_probe.plain(5, 6, d=7)
+    assert first[2] is second[2] and first[4] is second[4]
+    assert kit_probe.plain.__defaults__ == (3,) and kit_probe.plain.__kwdefaults__ == {"e": 5}
+
+
+@pytest.mark.parametrize(
+    ("call", "binder_runs"),
+    [
+        (lambda: kit_probe.plain(1, 2, d=4), False),
+        (lambda: kit_probe.plain(1, b=2, c=3, d=4, e=5), False),
+        (lambda: kit_probe.signature_zoo(1, 2, 3, 4, flag=True, more=5), False),
+        (lambda: kit_probe.signature_zoo(1, **{Key("b"): 2, "flag": True}), True),
+    ],
+    ids=["positional", "keywords", "star-args", "str-subclass-keyword"],
+)
+def test_the_python_binder_runs_only_for_calls_bound_without_it(call, binder_runs) -> None:
+    # The binder is a Python function whose code names the C++ file: a frame of it is seen
+    # (a wrong call fails before the binder's frame starts, so it shows none).
+    frames = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == str(SOURCE):
+            frames.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+    assert bool(frames) is binder_runs
+
+
+def test_texts_are_interned_once_and_globals_read_at_each_call(monkeypatch) -> None:
+    first, again, value = kit_probe.interned("ORDER_FIRST")
+    assert first == "kit probe text" and first is again and first is sys.intern("kit probe text")
+    assert value == "first"
+    monkeypatch.setattr(kit_probe, "ORDER_FIRST", "changed")
+    assert kit_probe.interned("ORDER_FIRST")[1:] == (first, "changed")
+    with pytest.raises(AttributeError, match="no_such_global"):
+        kit_probe.interned("no_such_global")
 
 
 def test_calls_convert_cpp_values_and_pass_keywords() -> None:

@@ -323,6 +323,25 @@ def _not_leaking(f: Fixtures) -> None:
     kit_probe.hold(object())()
 
 
+def _kit_binding(f: Fixtures) -> None:
+    # Bound natively: positional, by keyword, defaults, *args and **kwargs.
+    kit_probe.signature_zoo(1, 2, 3, 4, flag=True, more=5)
+    kit_probe.plain(1, b=2, d=3)
+    kit_probe.interned("ORDER_FIRST")
+    # Bound by the Python binder: a str subclass as keyword, then wrong calls.
+    kit_probe.plain(1, **{_Key("b"): 2, "d": 3})
+    for call in (lambda: kit_probe.plain(1), lambda: kit_probe.plain(1, 2, 3, 4, d=5),
+                 lambda: kit_probe.plain(1, 2, d=3, x=4), lambda: kit_probe.interned("no_such_global")):
+        try:
+            call()
+        except (TypeError, AttributeError):
+            pass
+
+
+class _Key(str):
+    pass
+
+
 def workloads(soak: Soak) -> dict[str, tuple[int, Callable[[Fixtures], None]]]:
     table = {
         "_run_nvc attached": (2000, _harness(False, True)),
@@ -357,6 +376,7 @@ def workloads(soak: Soak) -> dict[str, tuple[int, Callable[[Fixtures], None]]]:
         "nvc_backend hooks": (2000, _backend_hooks),
         "NVCBackend._run_cocotb, real child": (300, _real_process_run(soak.stand_ins)),
         "NVCBackend._run_cocotb, real child, echo refused": (400, _real_process_run_refused(soak.stand_ins)),
+        "kit argument binding, native and by the binder": (4000, _kit_binding),
     }
     if shutil.which("ghdl") is not None:
         # Each call runs real GHDL three times (two analyses and the probe design), about

@@ -6,9 +6,10 @@ using namespace kit::literals;
 
 namespace {
 
-kit::object strings(std::initializer_list<const char*> texts) {
+// A new list of the given texts (each text's str made once, as a Python function's constants).
+kit::object strings(const kit::call& c, std::initializer_list<const char*> texts) {
     kit::object result = kit::list();
-    for (const char* text : texts) kit::append(result, kit::str(text));
+    for (const char* text : texts) kit::append(result, c.str(text));
     return result;
 }
 
@@ -18,41 +19,38 @@ void body(const kit::module& m) {
           kit::import_from("vintal_core.sim.simulation", "_merge_default_psl_analyse_flags"));
 
     m.def("test_default_psl_analyse_flags_by_simulator", {}, [](const kit::call& c) {
-        const kit::object module = c.module();
-        KIT_ASSERT(c, module.attr("_default_psl_analyse_flags")("nvc"), ==, strings({"--psl"}));
-        KIT_ASSERT(c, module.attr("_default_psl_analyse_flags")("ghdl"), ==, strings({"-fpsl"}));
-        KIT_ASSERT(c, module.attr("_default_psl_analyse_flags")("verilator"), ==, strings({}));
-        KIT_ASSERT(c, module.attr("_default_psl_analyse_flags")("icarus"), ==, strings({}));
+        KIT_ASSERT(c, c.global("_default_psl_analyse_flags")(c.str("nvc")), ==, strings(c, {"--psl"}));
+        KIT_ASSERT(c, c.global("_default_psl_analyse_flags")(c.str("ghdl")), ==, strings(c, {"-fpsl"}));
+        KIT_ASSERT(c, c.global("_default_psl_analyse_flags")(c.str("verilator")), ==, strings(c, {}));
+        KIT_ASSERT(c, c.global("_default_psl_analyse_flags")(c.str("icarus")), ==, strings(c, {}));
         return kit::none();
     });
 
     m.def("test_nvc_merge_adds_default_psl", {kit::param("monkeypatch")}, [](const kit::call& c) {
-        const kit::object module = c.module();
-        c[0].attr("delenv")("QX_NO_PSL", "raising"_a = false);
-        KIT_ASSERT(c, module.attr("_merge_default_psl_analyse_flags")("nvc", nullptr), ==, strings({"--psl"}));
+        c[0].attr(c.str("delenv"))(c.str("QX_NO_PSL"), "raising"_a = false);
+        KIT_ASSERT(c, c.global("_merge_default_psl_analyse_flags")(c.str("nvc"), nullptr), ==, strings(c, {"--psl"}));
         return kit::none();
     });
 
     m.def("test_ghdl_merge_adds_default_psl", {kit::param("monkeypatch")}, [](const kit::call& c) {
-        const kit::object module = c.module();
-        c[0].attr("delenv")("QX_NO_PSL", "raising"_a = false);
-        KIT_ASSERT(c, module.attr("_merge_default_psl_analyse_flags")("ghdl", kit::list()), ==, strings({"-fpsl"}));
+        c[0].attr(c.str("delenv"))(c.str("QX_NO_PSL"), "raising"_a = false);
+        KIT_ASSERT(c, c.global("_merge_default_psl_analyse_flags")(c.str("ghdl"), kit::list()), ==,
+                   strings(c, {"-fpsl"}));
         return kit::none();
     });
 
     m.def("test_qx_no_psl_disables_default_flag", {kit::param("monkeypatch")}, [](const kit::call& c) {
-        const kit::object module = c.module();
-        c[0].attr("setenv")("QX_NO_PSL", "1");
-        KIT_ASSERT(c, module.attr("_merge_default_psl_analyse_flags")("nvc", kit::list()), ==, strings({}));
+        c[0].attr(c.str("setenv"))(c.str("QX_NO_PSL"), c.str("1"));
+        KIT_ASSERT(c, c.global("_merge_default_psl_analyse_flags")(c.str("nvc"), kit::list()), ==, strings(c, {}));
         return kit::none();
     });
 
     m.def("test_existing_psl_flag_is_not_duplicated", {kit::param("monkeypatch")}, [](const kit::call& c) {
-        const kit::object module = c.module();
-        c[0].attr("delenv")("QX_NO_PSL", "raising"_a = false);
-        kit::object merged = module.attr("_merge_default_psl_analyse_flags")("nvc", strings({"--std=08", "--psl"}));
-        KIT_ASSERT(c, merged, ==, strings({"--std=08", "--psl"}));
-        KIT_ASSERT(c, merged.attr("count")("--psl"), ==, 1);
+        c[0].attr(c.str("delenv"))(c.str("QX_NO_PSL"), "raising"_a = false);
+        kit::object merged =
+            c.global("_merge_default_psl_analyse_flags")(c.str("nvc"), strings(c, {"--std=08", "--psl"}));
+        KIT_ASSERT(c, merged, ==, strings(c, {"--std=08", "--psl"}));
+        KIT_ASSERT(c, merged.attr(c.str("count"))(c.str("--psl")), ==, 1);
         return kit::none();
     });
 }
