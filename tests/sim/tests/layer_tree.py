@@ -55,7 +55,8 @@ def plant_tree(root: Path, layer_texts: dict, nvc: bool) -> dict:
         (root / LAYER_FILES[layer]).write_text(text)
     tests = root / "vintal_core" / "sim" / "tests"
     tests.mkdir()
-    shutil.copy(CHECKS / "conftest.py", tests)
+    # The plugin as the check directory's conftest.py: a tree is no installation.
+    shutil.copy(REPO / "vintal_core" / "sim" / "pytest_plugin.py", tests / "conftest.py")
     for module in MODULES:
         (built,) = CHECKS.glob(f"{module}.*.so")
         shutil.copy(built, tests)
