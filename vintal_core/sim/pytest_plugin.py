@@ -51,6 +51,7 @@ _RUNNER_DIRS = tuple(
 
 # The option that names the C++ sources of check modules (glob patterns, as python_files).
 _SOURCES_OPTION = "compiled_check_sources"
+_EXTENSIONS = tuple(importlib.machinery.EXTENSION_SUFFIXES)
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -90,7 +91,7 @@ def pytest_collect_file(file_path: Path, parent: pytest.Collector) -> pytest.Col
     name = file_path.name
     if any(fnmatch.fnmatch(name, pattern) for pattern in parent.config.getini(_SOURCES_OPTION)):
         return CompiledModule.from_parent(parent, path=file_path)
-    if name.startswith("test_") and name.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+    if name.startswith("test_") and name.endswith(_EXTENSIONS):
         if parent.session.isinitpath(file_path) or not _has_source(file_path, parent.config):
             return CompiledModule.from_parent(parent, path=file_path)
     return None
@@ -138,8 +139,9 @@ class CompiledModule(pytest.Module):
             spec = importlib.util.find_spec(name)
         except Exception as exc:
             raise self._import_error(exc) from exc
-        if spec is None or not isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
-            if self.path.name.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        # An editable install's finder wraps the extension loader: the file tells what it is.
+        if spec is None or spec.loader is None or not (spec.origin or "").endswith(_EXTENSIONS):
+            if self.path.name.endswith(_EXTENSIONS):
                 raise self.CollectError(f"{self.path} is not an extension module this interpreter can load")
             raise self.CollectError(
                 f"no compiled module {name!r} for {self.path}: build it first "
@@ -164,7 +166,7 @@ class CompiledModule(pytest.Module):
         source) any compiled module of its name, wherever the build put it."""
         if found.resolve() == self.path.resolve():
             return True
-        is_source = not self.path.name.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+        is_source = not self.path.name.endswith(_EXTENSIONS)
         return is_source and found.name.split(".", 1)[0] == self.path.stem
 
     def _import_error(self, exc: BaseException) -> pytest.Collector.CollectError:
@@ -221,7 +223,7 @@ class _JUnitClassnames:
     def pytest_runtest_logreport(self, report: pytest.TestReport) -> None:
         path = report.nodeid.split("::", 1)[0]
         name = path.rsplit("/", 1)[-1]
-        if not name.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)) and not any(
+        if not name.endswith(_EXTENSIONS) and not any(
             fnmatch.fnmatch(name, pattern) for pattern in self.config.getini(_SOURCES_OPTION)
         ):
             return
