@@ -8,8 +8,15 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 REPO = Path(__file__).resolve().parents[2]
 CHECKS = 10
+
+# Tests that build the project again or install it into new environments from PyPI: `make test`
+# runs them once, on .venv's interpreter.
+slow = pytest.mark.skipif(not os.environ.get("VINTAL_SLOW_TESTS"),
+                          reason="builds or installs the project again: set VINTAL_SLOW_TESTS=1 (make test does)")
 
 
 def copy_checkout(destination: Path) -> Path:

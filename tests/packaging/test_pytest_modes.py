@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from packaging_env import CHECKS, REPO, copy_checkout, make_venv, run
+from packaging_env import CHECKS, REPO, copy_checkout, make_venv, run, slow
 
 IN_PLACE = next((REPO / "vintal_core" / "sim" / "tests").glob("test_psl_default_flags.*.so"), None)
 
@@ -91,6 +91,7 @@ def installed(request, wheel: Path, tmp_path_factory) -> Path:
     return make_venv(directory / "venv", f"pytest=={request.param}", f"{wheel}[test]")
 
 
+@slow
 def test_installed_checks_run_by_package_name(installed: Path, probe: Path, tmp_path: Path) -> None:
     done = run(probed(installed, "--pyargs", "vintal_core.sim.tests"), tmp_path, env_path=probe)
     ran, layer, plugin = outcome(done)
@@ -99,6 +100,7 @@ def test_installed_checks_run_by_package_name(installed: Path, probe: Path, tmp_
     assert within(layer, site) and within(plugin, site)
 
 
+@slow
 @pytest.mark.skipif(IN_PLACE is None, reason="modules not built in place (run `make build`)")
 def test_a_checkout_tests_its_own_layer_though_the_plugin_is_installed(installed: Path, probe: Path) -> None:
     done = run(probed(installed, "vintal_core/sim/tests"), REPO, env_path=probe)
@@ -121,6 +123,7 @@ def editable(tmp_path_factory) -> tuple[Path, Path]:
     return python, checkout
 
 
+@slow
 @pytest.mark.parametrize("cwd, args", [(".", ["vintal_core/sim/tests"]), ("vintal_core/sim/tests", [])],
                          ids=["root", "check directory"])
 def test_an_editable_install_collects_the_checkouts_checks(editable, probe: Path, cwd: str, args: list[str]) -> None:

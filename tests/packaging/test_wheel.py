@@ -1,7 +1,6 @@
 """The release wheel (`make wheel`): one abi3 manylinux binary per module, importable, with its
 metadata and licence, and the same bytes from any checkout of the same tree."""
 
-import os
 import subprocess
 import sys
 import zipfile
@@ -9,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from packaging_env import REPO, build_wheel, copy_checkout
+from packaging_env import REPO, build_wheel, copy_checkout, slow
 MODULES = {
     "vintal_core/generators/regbank/regbank_template.abi3.so",
     "vintal_core/sim/backends/nvc_backend.abi3.so",
@@ -66,7 +65,7 @@ def test_the_binaries_name_no_build_directory(wheel: Path) -> None:
         assert b"vintal_core/sim/" in data or "regbank" in name  # sources named by their place in the project
 
 
-@pytest.mark.skipif(not os.environ.get("VINTAL_SLOW_TESTS"), reason="a second full build: set VINTAL_SLOW_TESTS=1")
+@slow
 def test_another_checkout_builds_the_same_bytes(wheel: Path, tmp_path: Path) -> None:
     checkout = copy_checkout(tmp_path / "another" / "checkout-at-a-longer-path")
     again = build_wheel(checkout, tmp_path / "dist")
