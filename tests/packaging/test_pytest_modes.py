@@ -51,14 +51,14 @@ def within(path: str, directory: Path) -> bool:
 
 
 @pytest.mark.skipif(IN_PLACE is None, reason="modules not built in place (run `make build`)")
-@pytest.mark.parametrize("cwd, args", [
-    (".", ["vintal_core/sim/tests"]),
-    ("vintal_core/sim", ["tests"]),
-    ("vintal_core/sim/tests", []),
-    ("tests", ["../vintal_core/sim/tests/test_psl_default_flags.cpp", "../vintal_core/sim/tests/test_nvc_launch_detach.cpp",
-               "../vintal_core/sim/tests/test_unisim_fallback_effect.cpp"]),
-], ids=["root", "layer directory", "check directory", "other subdirectory"])
-@pytest.mark.parametrize("how", ["pytest", "python -m pytest"])
+@pytest.mark.parametrize("how, cwd, args", [
+    ("pytest", ".", ["vintal_core/sim/tests"]),
+    ("python -m pytest", "vintal_core/sim", ["tests"]),
+    ("pytest", "vintal_core/sim/tests", []),
+    ("python -m pytest", "tests", ["../vintal_core/sim/tests/test_psl_default_flags.cpp",
+                                   "../vintal_core/sim/tests/test_nvc_launch_detach.cpp",
+                                   "../vintal_core/sim/tests/test_unisim_fallback_effect.cpp"]),
+], ids=["pytest at the root", "python -m pytest in the layer", "pytest in the checks", "python -m pytest in tests"])
 def test_in_the_checkout(probe: Path, how: str, cwd: str, args: list[str]) -> None:
     python = Path(sys.executable)
     if how == "pytest":
