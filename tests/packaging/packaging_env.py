@@ -20,10 +20,16 @@ slow = pytest.mark.skipif(not os.environ.get("VINTAL_SLOW_TESTS"),
 
 
 def copy_checkout(destination: Path) -> Path:
-    """The working tree's files (tracked or new, never ignored: no build, no in-place module)."""
+    """The working tree's files (tracked or new, never ignored: no build, no in-place module);
+    in a tree that is no git checkout (`make sanitize` runs in a copy), all but build products."""
     listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"], cwd=REPO,
-                            capture_output=True, check=True).stdout.decode().split("\0")
-    for name in filter(None, listed):
+                            capture_output=True)
+    if listed.returncode != 0 or not (REPO / ".git").exists():
+        ignored = shutil.ignore_patterns("build", "build-*", ".venv", ".venvs", "dist", "*.so", "__pycache__",
+                                         ".pytest_cache", ".hypothesis", "compile_commands.json")
+        shutil.copytree(REPO, destination, ignore=ignored, dirs_exist_ok=True)
+        return destination
+    for name in filter(None, listed.stdout.decode().split("\0")):
         source = REPO / name
         if source.is_file():
             (destination / name).parent.mkdir(parents=True, exist_ok=True)

@@ -75,10 +75,13 @@ def _prefer_checkout(config: pytest.Config) -> None:
     """In a checkout of this project, unload an installed vintal_core that the entry point
     brought in, so that the checks import the checkout's layer."""
     root = config.rootpath
-    if not (root / "vintal_core" / "__init__.py").is_file() or not (root / "pyproject.toml").is_file():
+    project = root / "pyproject.toml"
+    if not (root / "vintal_core" / "__init__.py").is_file() or not project.is_file():
         return
-    package = sys.modules.get("vintal_core")
-    if package is None or Path(package.__file__).resolve().parent == (root / "vintal_core").resolve():
+    if not re.search(r'^name = "vintal_core"$', project.read_text(encoding="utf-8"), re.M):
+        return
+    loaded = getattr(sys.modules.get("vintal_core"), "__file__", None)
+    if loaded is None or Path(loaded).resolve().parent == (root / "vintal_core").resolve():
         return
     for name in [name for name in sys.modules if name == "vintal_core" or name.startswith("vintal_core.")]:
         del sys.modules[name]
