@@ -316,7 +316,8 @@ def _python_view(check):
     view = scope["check"]
     view.__name__, view.__qualname__ = check.__name__, check.__qualname__
     view.__module__, view.__doc__ = check.__module__, check.__doc__
-    view.__signature__ = check.__signature__
+    # The check's attributes (its marks) and nothing more: pytest takes them as keywords.
+    view.__dict__.update(vars(check))
     return view
 
 

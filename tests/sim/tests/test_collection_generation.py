@@ -75,7 +75,9 @@ def test_fixtures_per_test_names_the_cpp_place_of_each_check(suite: Path) -> Non
     assert "INTERNALERROR" not in result.stdout + result.stderr
     line = source_line('m.def("test_uses_fixtures"')
     assert f"fixtures used by test_uses_fixtures" in result.stdout
-    assert f"{SAMPLE_SOURCE}:{line}" in result.stdout.replace("\n", "")
+    # pytest names the place relative to the directory it runs in; pytest 8 counts the line
+    # of a function's code one past its first.
+    assert any(f"{SAMPLE_SOURCE.name}:{n})" in result.stdout for n in (line, line + 1)), result.stdout
 
 
 @pytest.mark.parametrize(
