@@ -71,7 +71,9 @@ def plant_tree(root: Path, layer_texts: dict, nvc: bool) -> dict:
         (tools / "nvc").chmod(0o755)
     home = root / "home"
     home.mkdir()
-    env = {"PATH": str(tools), "HOME": str(home), "LANG": "C.UTF-8"}
+    # The runs need no installed pytest plugin (the tree's conftest.py is the only one), and
+    # loading Hypothesis, xdist and pytest-repeat at each of their starts costs a third of it.
+    env = {"PATH": str(tools), "HOME": str(home), "LANG": "C.UTF-8", "PYTEST_DISABLE_PLUGIN_AUTOLOAD": "1"}
     # Under `make sanitize` the copied modules load only with the sanitizer runtime and options.
     env.update({name: os.environ[name] for name in SANITIZER_ENVIRONMENT if name in os.environ})
     return env

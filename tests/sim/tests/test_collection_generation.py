@@ -58,7 +58,7 @@ def collected(result) -> list[str]:
 )
 def test_checks_are_generated_as_python_test_functions(suite: Path, args, expected) -> None:
     pytest.importorskip("pytest_repeat", reason="pytest-repeat is not installed")
-    result = run_pytest(suite, "--collect-only", "-q", *args)
+    result = run_pytest(suite, "-p", "pytest_repeat", "--collect-only", "-q", *args)
     assert collected(result) == expected, result.stdout + result.stderr
 
 
