@@ -238,6 +238,19 @@ class _JUnitClassnames:
         self.xml.node_reporter(report).add_attribute("classname", classname)
 
 
+def _python_view(check):
+    code = check.__code__
+    source = "\n" * (code.co_firstlineno - 1) + "def check(*args, **kwargs):\n    return compiled(*args, **kwargs)\n"
+    scope = {"compiled": check, "__name__": getattr(check, "__module__", None)}
+    exec(compile(source, code.co_filename, "exec"), scope)
+    view = scope["check"]
+    view.__name__, view.__qualname__ = check.__name__, check.__qualname__
+    view.__module__, view.__doc__ = check.__module__, check.__doc__
+    # The check's attributes (its marks) and nothing more: pytest takes them as keywords.
+    view.__dict__.update(vars(check))
+    return view
+
+
 class CompiledCheck(pytest.Function):
     """One compiled check, run by pytest like a Python test function."""
 
@@ -306,19 +319,6 @@ class _CompiledFailure:
 
     def __str__(self) -> str:
         return "\n".join([*self.frames, *(f"E   {line}" for line in self.exception), "", self._where()])
-
-
-def _python_view(check):
-    code = check.__code__
-    source = "\n" * (code.co_firstlineno - 1) + "def check(*args, **kwargs):\n    return compiled(*args, **kwargs)\n"
-    scope = {"compiled": check, "__name__": getattr(check, "__module__", None)}
-    exec(compile(source, code.co_filename, "exec"), scope)
-    view = scope["check"]
-    view.__name__, view.__qualname__ = check.__name__, check.__qualname__
-    view.__module__, view.__doc__ = check.__module__, check.__doc__
-    # The check's attributes (its marks) and nothing more: pytest takes them as keywords.
-    view.__dict__.update(vars(check))
-    return view
 
 
 def _exception_line(exc: BaseException) -> str:
