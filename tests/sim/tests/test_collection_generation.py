@@ -66,7 +66,7 @@ def test_each_parametrized_item_runs_with_its_value(suite: Path) -> None:
     result = run_pytest(suite, "-v", "test_sample_parametrized.abi3.so")
     assert "test_number_is_not_two[1] PASSED" in result.stdout
     assert "test_number_is_not_two[2] FAILED" in result.stdout
-    assert "E   AssertionError: sample: the number is two" in result.stdout
+    assert "ValueError: sample: the number is two" in result.stdout
 
 
 def test_fixtures_per_test_names_the_cpp_place_of_each_check(suite: Path) -> None:
