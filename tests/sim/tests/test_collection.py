@@ -41,8 +41,6 @@ def suite(tmp_path: Path) -> Path:
 
 def run_pytest(directory: Path, *args: str, optimize: bool = False, log: Path | None = None):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "SAMPLE_"))}
-    # Only the plugin under test, and what a test names with -p: no installed plugin's start-up.
-    env["PYTEST_DISABLE_PLUGIN_AUTOLOAD"] = "1"
     if log is not None:
         env["SAMPLE_LOG"] = str(log)
     command = [sys.executable, *(["-O"] if optimize else []), "-m", "pytest", "-p", "no:cacheprovider", *args]
