@@ -1,9 +1,9 @@
 # The project's commands. Each one does its own set-up on a fresh machine.
 #   make build         virtual environment (.venv) and the in-place build of every module
 #   make check         the simulation-layer checks in vintal_core/sim/tests, verbose, with skip reasons
-#   make test          the whole test suite, on .venv's Python and on every other CPython 3.10-3.13,
-#                      then the real-cocotb tests once per cocotb line (.venvs/cocotb-1.9, .venvs/cocotb-2)
-#   make wheel         a wheel in dist/ (pip wheel .)
+#   make test          the whole test suite on .venv's Python and on every other CPython 3.10-3.13, side by side,
+#                      and the real-cocotb tests once per cocotb line (.venvs/cocotb-1.9, .venvs/cocotb-2)
+#   make wheel         the release wheel in dist/: abi3, manylinux, the same bytes from any checkout (tools/wheel)
 #   make sanitize      the whole test suite on modules built with ASan and UBSan (tools/sanitize)
 #   make coverage      the whole test suite on a gcov build: C++ and Python coverage, HTML in build/coverage (tools/coverage)
 #   make soak          the reference-leak soak: every compiled callable many times, growth per 1,000 calls
@@ -11,33 +11,28 @@
 #   make format        lay out the C++ sources as .clang-format says
 #   make format-check  fail when a C++ source differs from that layout (CI)
 #   make tidy          clang-tidy (.clang-tidy) on the in-place build's compile_commands.json
-# tools/static-checks installs clang-format-14 and clang-tidy-16 with apt-get when run as root.
+# tools/static-checks installs its pinned clang-format and clang-tidy wheels (requirements-static.txt) into .venv.
 PYTEST_OPTS := -p no:cacheprovider -rs
 
 .PHONY: build check test wheel clean venv ghdl soak sanitize coverage bench format format-check tidy
 
 venv:
+	@echo '-- the virtual environment .venv (requirements-dev.txt)'
 	@tools/dev venv
 
 build: venv
+	@echo '-- building every module in place (build/)'
 	@tools/dev build
 
 ghdl:
+	@echo '-- GHDL'
 	@tools/dev ghdl
 
 check: build ghdl
 	.venv/bin/python -m pytest vintal_core/sim/tests -v $(PYTEST_OPTS)
 
 test: build ghdl
-	.venv/bin/python -m pytest $(PYTEST_OPTS)
-	@for python in $$(tools/dev interpreters); do \
-	    echo "== $$($$python -c 'import sys, pytest; print("Python", sys.version.split()[0], "pytest", pytest.__version__)') =="; \
-	    $$python -m pytest $(PYTEST_OPTS) -q || exit 1; \
-	done
-	@pythons=$$(tools/dev cocotb) || exit 1; for python in $$pythons; do \
-	    echo "== cocotb $$($$python -c 'import importlib.metadata as m; print(m.version("cocotb"))') on nvc: $$(command -v nvc || echo none) =="; \
-	    $$python -m pytest $(PYTEST_OPTS) -q tests/sim/test_nvc_backend_cocotb.py || exit 1; \
-	done
+	@tools/test-all
 
 sanitize: venv ghdl
 	@tools/sanitize
@@ -51,14 +46,14 @@ soak: build ghdl
 bench: build ghdl
 	.venv/bin/python bench/run.py
 
-format format-check:
+format format-check: venv
 	@tools/static-checks $@
 
 tidy: build
 	@tools/static-checks tidy
 
 wheel: venv
-	.venv/bin/python -m pip wheel --no-deps --wheel-dir dist .
+	@tools/wheel dist
 
 clean:
 	rm -rf build dist compile_commands.json

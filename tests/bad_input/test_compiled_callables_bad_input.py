@@ -7,6 +7,7 @@ The cases of one table run one after another in a child interpreter, each inside
 reported as the failure of the case that was running.
 """
 
+import ast
 import json
 import os
 import shutil
@@ -411,9 +412,12 @@ CHECKS = [
 
 def run_table(cases, tmp_path_factory, timeout=240, env=None):
     """Outcome of every case by name, and the child's standard error."""
-    results = tmp_path_factory.mktemp("bad-input") / "results.jsonl"
-    # The cases' fresh directories go into this test's own temporary directory.
-    env = dict(os.environ if env is None else env, TMPDIR=str(results.parent))
+    directory = tmp_path_factory.mktemp("bad-input")
+    results = directory / "results.jsonl"
+    # The cases' own directories (tempfile's) go under this run's directory, not the system's.
+    scratch = directory / "tmp"
+    scratch.mkdir()
+    env = dict(os.environ if env is None else env, TMPDIR=str(scratch))
     child = subprocess.Popen([sys.executable, "-c", PRELUDE + RUNNER, str(results)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
@@ -493,3 +497,10 @@ def test_a_crash_or_a_hang_fails_the_case_that_ran(tmp_path_factory, fault, code
     assert outcomes["before"] == "= 1"
     assert outcomes[fault].startswith("the child died")
     assert "after" not in outcomes
+
+
+def test_the_cases_directories_stay_in_the_tables_own(tmp_path_factory):
+    outcomes, stderr = run_table([("fresh", "result = str(fresh())", "")], tmp_path_factory)
+    made = Path(ast.literal_eval(outcomes["fresh"].removeprefix("= ")))
+    assert made.is_dir(), stderr
+    assert made.is_relative_to(tmp_path_factory.getbasetemp())

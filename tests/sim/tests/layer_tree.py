@@ -55,7 +55,8 @@ def plant_tree(root: Path, layer_texts: dict, nvc: bool) -> dict:
         (root / LAYER_FILES[layer]).write_text(text)
     tests = root / "vintal_core" / "sim" / "tests"
     tests.mkdir()
-    shutil.copy(CHECKS / "conftest.py", tests)
+    # The plugin as the check directory's conftest.py: a tree is no installation.
+    shutil.copy(REPO / "vintal_core" / "sim" / "pytest_plugin.py", tests / "conftest.py")
     for module in MODULES:
         (built,) = CHECKS.glob(f"{module}.*.so")
         shutil.copy(built, tests)
@@ -70,7 +71,9 @@ def plant_tree(root: Path, layer_texts: dict, nvc: bool) -> dict:
         (tools / "nvc").chmod(0o755)
     home = root / "home"
     home.mkdir()
-    env = {"PATH": str(tools), "HOME": str(home), "LANG": "C.UTF-8"}
+    # The runs need no installed pytest plugin (the tree's conftest.py is the only one), and
+    # loading Hypothesis, xdist and pytest-repeat at each of their starts costs a third of it.
+    env = {"PATH": str(tools), "HOME": str(home), "LANG": "C.UTF-8", "PYTEST_DISABLE_PLUGIN_AUTOLOAD": "1"}
     # Under `make sanitize` the copied modules load only with the sanitizer runtime and options.
     env.update({name: os.environ[name] for name in SANITIZER_ENVIRONMENT if name in os.environ})
     return env

@@ -555,7 +555,7 @@ def test_launcher_runs_the_unisim_module_as_the_main_program(tmp_path):
     ("arguments", "status", "message"),
     [
         ([], 2, "usage: "),
-        (["vintal_core/sim/tests/conftest.py"], 1, "ImportError: run_as_main runs extension modules only"),
+        (["vintal_core/sim/pytest_plugin.py"], 1, "ImportError: run_as_main runs extension modules only"),
         (["vintal_core/sim/tests/missing.abi3.so"], 1, "missing.abi3.so: cannot open shared object file"),
     ],
     ids=["no module", "not an extension module", "missing file"],

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[3]
-PLUGIN = REPO / "vintal_core" / "sim" / "tests" / "conftest.py"
+PLUGIN = REPO / "vintal_core" / "sim" / "pytest_plugin.py"
 SAMPLE = next((Path(__file__).parent / "sample").glob("test_sample_checks.abi3.so"), None)
 SAMPLE_SOURCE = (Path(__file__).parent / "sample" / "test_sample_checks.cpp").resolve()
 
