@@ -196,13 +196,17 @@ def test_cocotb_that_runs_no_test_does_not_read_as_success(tmp_path, monkeypatch
 
 
 class _TimedLines:
-    """sys.stdout that notes when each line was written."""
+    """sys.stdout that notes when each line was complete: the echo comes in chunks as they
+    arrive, which may end inside a line."""
 
     def __init__(self):
         self.lines = []
+        self._partial = ""
 
     def write(self, text):
-        self.lines.append((time.monotonic(), text))
+        now = time.monotonic()
+        *complete, self._partial = (self._partial + text).split("\n")
+        self.lines.extend((now, line) for line in complete)
         return len(text)
 
     def flush(self):
