@@ -47,7 +47,8 @@ KIT_DIR = ROOT / "tests" / "kit"
 
 # The compiled modules and the sys.path entries they are imported with: the layer as a
 # package from the project root, the check modules as top-level modules from their
-# directory (as the collection plugin imports them).
+# directory, as a tree without package markers imports them (the plugin imports them by
+# their dotted name; the module's own import costs the same either way).
 MODULES = [
     ("vintal_core.generators.regbank.regbank_template", [ROOT]),
     ("vintal_core.sim.backends.nvc_backend", [ROOT]),
