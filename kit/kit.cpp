@@ -12,7 +12,7 @@ namespace kit {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-error::error() {
+error::error() noexcept {
     PyErr_Fetch(&type_, &value_, &traceback_);
     if (type_ == nullptr) {
         // A C API call failed without setting an exception: make that visible, not silent.
