@@ -203,9 +203,6 @@ bool contains(const object& obj, const object& key) {
     return result != 0;
 }
 
-std::string str_of(const object& obj) { return to_string(check(PyObject_Str(obj.ptr()))); }
-std::string repr_of(const object& obj) { return to_string(check(PyObject_Repr(obj.ptr()))); }
-
 bool isinstance(const object& obj, const object& type) {
     const int result = PyObject_IsInstance(obj.ptr(), type.ptr());
     check_status(result);

@@ -190,9 +190,6 @@ void set_item(const object& obj, const object& key, const object& value);
 void set_item(const object& obj, std::string_view key, const object& value);
 // key in obj
 bool contains(const object& obj, const object& key);
-// str(obj) / repr(obj) as C++ text
-std::string str_of(const object& obj);
-std::string repr_of(const object& obj);
 // isinstance(obj, type)
 bool isinstance(const object& obj, const object& type);
 

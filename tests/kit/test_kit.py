@@ -190,6 +190,20 @@ def test_an_exception_passes_through_unchanged() -> None:
     assert not getattr(raised.value, "__notes__", None)
 
 
+@pytest.mark.parametrize(("what", "error", "message"), [
+    ("bad_alloc", MemoryError, ""),
+    ("out_of_range", SystemError, "no element 1"),
+    ("no exception set", SystemError, "error return without exception set"),
+    ("anything else", SystemError, "unknown C++ exception"),
+])
+def test_a_cxx_exception_leaves_a_function_as_a_python_exception(what, error, message) -> None:
+    with pytest.raises(error) as raised:
+        kit_probe.throw_cxx(what)
+    assert type(raised.value) is error and str(raised.value) == message
+    # Nothing is left pending behind it: the next call runs as usual.
+    assert kit_probe.no_args() is None
+
+
 def test_a_failing_conversion_raises_the_interpreters_error() -> None:
     assert kit_probe.text_length("añb") == 4  # UTF-8 bytes
     with pytest.raises(TypeError):
