@@ -880,10 +880,10 @@ bool detail::compare(int op, const object& left, const object& right) {
         case comparison_operator("not in"): return !contains(right, left);
         default: break;
     }
-    // The first six operators are the rich comparisons, in this order.
+    // The first six operators are the rich comparisons, in this order. KIT_ASSERT only passes
+    // codes it checked at compile time; at() makes any other a SystemError at the boundary.
     constexpr std::array<int, 6> rich = {Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE};
-    if (op < 0 || op >= static_cast<int>(rich.size())) raise(PyExc_SystemError, "unknown comparison operator");
-    return check(PyObject_RichCompare(left.ptr(), right.ptr(), rich[static_cast<std::size_t>(op)])).truthy();
+    return check(PyObject_RichCompare(left.ptr(), right.ptr(), rich.at(static_cast<std::size_t>(op)))).truthy();
 }
 
 void detail::assertion_failed(const kit::call& context, const char* condition, const char* op, const object& left,

@@ -244,6 +244,9 @@ def test_plain_class_with_methods_binds_like_a_python_class() -> None:
     assert thing.size() == 1
     assert vars(thing) == {"items": [1]}
     assert kit_probe.Thing.size(thing) == 1
+    # Looked up on no instance, a function is itself, as a Python function is.
+    size = vars(kit_probe.Thing)["size"]
+    assert size.__get__(None, kit_probe.Thing) is size
     with pytest.raises(TypeError, match=r"^Thing\.size\(\) takes 1 positional argument but 2 were given$"):
         thing.size(5)
     with pytest.raises(TypeError):
