@@ -289,6 +289,10 @@ LAYER = [
      "run_on_output(mp, type('S', (), {'fileno': property(lambda self: 1 / 0)})())", "ZeroDivisionError"),
     ("run_cocotb, the run's error outlives a failing clean-up",
      "run_on_output(mp, map(lambda x: 1 / 0, [1]), wait=lambda self: {}['wait'])", "ZeroDivisionError"),
+    ("run_cocotb, a detached run that fails is not waited for",
+     "mp.setenv('QX_SIM_DETACH', '1'); mp.setattr(nb, '_systemd_run_user_available', lambda: False); waits = []\n"
+     "try: run_on_output(mp, map(lambda x: 1 / 0, [1]), wait=lambda self: waits.append(1))\n"
+     "except ZeroDivisionError: result = waits", "= []"),
     ("run_cocotb, output on a closed descriptor",
      "run_on_output(mp, type('S', (), {'fileno': lambda self: 1000, 'encoding': 'utf-8', 'errors': 'replace'})())",
      "OSError"),

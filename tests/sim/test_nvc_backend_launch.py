@@ -742,6 +742,18 @@ def test_reap_keeps_no_descriptor_per_look_at_proc():
         leader.wait()
 
 
+@pytest.mark.parametrize("offset", [2 ** 32, -(2 ** 32)])
+def test_reap_never_signals_a_group_that_a_pid_beyond_pid_t_would_wrap_to(offset):
+    leader = subprocess.Popen(["sleep", "60"], start_new_session=True)
+    try:
+        assert nvc_backend._reap_process_group(_Pid(leader.pid + offset)) is None
+        time.sleep(0.1)
+        assert leader.poll() is None
+    finally:
+        leader.kill()
+        leader.wait()
+
+
 def test_reap_never_signals_the_callers_group():
     probe = (f"import os, sys; sys.path.insert(0, {str(REPO_ROOT)!r})\n"
              "from vintal_core.sim.backends import nvc_backend\n"
