@@ -12,7 +12,7 @@ namespace kit {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-error::error() {
+error::error() noexcept {
     PyErr_Fetch(&type_, &value_, &traceback_);
     if (type_ == nullptr) {
         // A C API call failed without setting an exception: make that visible, not silent.
@@ -202,9 +202,6 @@ bool contains(const object& obj, const object& key) {
     check_status(result);
     return result != 0;
 }
-
-std::string str_of(const object& obj) { return to_string(check(PyObject_Str(obj.ptr()))); }
-std::string repr_of(const object& obj) { return to_string(check(PyObject_Repr(obj.ptr()))); }
 
 bool isinstance(const object& obj, const object& type) {
     const int result = PyObject_IsInstance(obj.ptr(), type.ptr());
@@ -883,10 +880,10 @@ bool detail::compare(int op, const object& left, const object& right) {
         case comparison_operator("not in"): return !contains(right, left);
         default: break;
     }
-    // The first six operators are the rich comparisons, in this order.
+    // The first six operators are the rich comparisons, in this order. KIT_ASSERT only passes
+    // codes it checked at compile time; at() makes any other a SystemError at the boundary.
     constexpr std::array<int, 6> rich = {Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE};
-    if (op < 0 || op >= static_cast<int>(rich.size())) raise(PyExc_SystemError, "unknown comparison operator");
-    return check(PyObject_RichCompare(left.ptr(), right.ptr(), rich[static_cast<std::size_t>(op)])).truthy();
+    return check(PyObject_RichCompare(left.ptr(), right.ptr(), rich.at(static_cast<std::size_t>(op)))).truthy();
 }
 
 void detail::assertion_failed(const kit::call& context, const char* condition, const char* op, const object& left,

@@ -73,8 +73,9 @@ namespace kit {
 // The Python exception that was pending when a C API call failed; restored at the boundary.
 class error : public std::exception {
 public:
-    // Takes over the pending exception (there must be one).
-    error();
+    // Takes over the pending exception (there must be one). Only C API calls, which do not
+    // throw: `throw error()` needs no clean-up path for a failed construction.
+    error() noexcept;
     error(error&& other) noexcept;
     error& operator=(error&&) = delete;
     error(const error&) = delete;
@@ -189,9 +190,6 @@ void set_item(const object& obj, const object& key, const object& value);
 void set_item(const object& obj, std::string_view key, const object& value);
 // key in obj
 bool contains(const object& obj, const object& key);
-// str(obj) / repr(obj) as C++ text
-std::string str_of(const object& obj);
-std::string repr_of(const object& obj);
 // isinstance(obj, type)
 bool isinstance(const object& obj, const object& type);
 

@@ -21,7 +21,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 
 PRELUDE = textwrap.dedent(f"""\
-    import json, os, sys, tempfile
+    import contextlib, io, json, os, sys, tempfile
     from pathlib import Path
     import pytest
     sys.path[:0] = [{str(ROOT)!r}, {str(ROOT / "vintal_core" / "sim" / "tests")!r}, {str(ROOT / "tests" / "kit")!r}]
@@ -57,14 +57,29 @@ PRELUDE = textwrap.dedent(f"""\
         return sorted(p.name for p in Path(directory).iterdir() if "staging" in p.name or p.name == "previous")
 
     # The counts of an attached NVC run whose process object has STDOUT as its stdout.
-    def run_on_output(mp, stdout):
-        proc = type("P", (), dict(pid=12345, returncode=0, stdout=stdout, wait=lambda self: 0))
+    def run_on_output(mp, stdout, wait=lambda self: 0):
+        proc = type("P", (), dict(pid=12345, returncode=0, stdout=stdout, wait=wait))
         mp.setattr(nb.subprocess, "check_output", lambda *a, **k: "lib.so")
         mp.setattr(nb.subprocess, "Popen", lambda argv, **k: proc())
         mp.setattr(nb, "_reap_process_group", lambda p: None)
         mp.setenv("LIBPYTHON_LOC", "x")
         result = nb.NVCBackend()._run_cocotb("tb", "test", fresh(), "work")
         return result["tests"], result["skipped"]
+
+    # What an ensure call answers, and whether its report on sys.stderr holds TEXT.
+    def ensure_reports(ensure, text):
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            ok = ensure()
+        return ok, text in err.getvalue()
+
+    # A directory of stand-in executables NAMES that exit 0 and do nothing else.
+    def stand_in_tools(*names):
+        directory = fresh()
+        for name in names:
+            (directory / name).write_text("#!/bin/sh\\nexit 0\\n")
+            (directory / name).chmod(0o755)
+        return directory
 
     # A non-UTF-8 file name, as Python holds it: the undecodable byte as a lone surrogate.
     ODD = os.fsdecode(b"odd-\\xff-name")
@@ -208,6 +223,23 @@ LAYER = [
      " mp.setenv('QX_UNISIM_SRC', str(src)); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', fresh() / 'unisim');"
      " mp.delenv('XILINX_VIVADO', raising=False); mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
      " result = vl.ensure_ghdl_unisim()", "= True"),
+    ("ensure ghdl, Vivado tree without the packages: reported, then Tier-3",
+     "v = fresh(); (v / 'data' / 'vhdl' / 'src' / 'unisims').mkdir(parents=True); mp.setenv('XILINX_VIVADO', str(v));"
+     " mp.setenv('QX_UNISIM_SRC', str(fresh())); mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', fresh() / 'unisim');"
+     " mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
+     " result = ensure_reports(vl.ensure_ghdl_unisim, 'no unisim_VPKG.vhd and unisim_VCOMP.vhd in ' + str(v))",
+     "= (False, True)"),
+    ("ensure ghdl, a tool that succeeds without a library: nothing published",
+     "mp.setenv('PATH', str(stand_in_tools('ghdl'))); mp.setenv('QX_UNISIM_SRC', str(mirror())); w = fresh();"
+     " mp.setattr(vl, 'GHDL_UNISIM_WORKDIR', w / 'unisim'); mp.delenv('XILINX_VIVADO', raising=False);"
+     " mp.setattr(vl, '_ghdl_unisim_read_dirs', lambda: []);"
+     " result = ensure_reports(vl.ensure_ghdl_unisim, 'the compile succeeded but wrote no unisim-obj08.cf')"
+     " + (sorted(p.name for p in w.iterdir()),)", "= (False, True, [])"),
+    ("ensure nvc, a tool that succeeds without a library: nothing published",
+     "mp.setenv('PATH', str(stand_in_tools('nvc'))); mp.setenv('QX_UNISIM_SRC', str(mirror())); w = fresh();"
+     " mp.setattr(vl, '_nvc_lib_dir', lambda: w); mp.delenv('XILINX_VIVADO', raising=False);"
+     " result = ensure_reports(vl.ensure_nvc_unisim, 'the compile succeeded but wrote no _NVC_LIB')"
+     " + (sorted(p.name for p in w.iterdir()),)", "= (False, True, [])"),
     ("vivado source dir, a file", "mp.setenv('XILINX_VIVADO', str(a_file())); result = vl._vivado_source_dir()",
      "= None"),
     # vintal_core.sim.backends.nvc_backend
@@ -254,6 +286,14 @@ LAYER = [
     ("run_cocotb, output iteration raises", "run_on_output(mp, map(lambda x: 1 / 0, [1]))", "ZeroDivisionError"),
     ("run_cocotb, output fileno raises",
      "run_on_output(mp, type('S', (), {'fileno': lambda self: 1 / 0})())", "ZeroDivisionError"),
+    ("run_cocotb, output's fileno attribute raises",
+     "run_on_output(mp, type('S', (), {'fileno': property(lambda self: 1 / 0)})())", "ZeroDivisionError"),
+    ("run_cocotb, the run's error outlives a failing clean-up",
+     "run_on_output(mp, map(lambda x: 1 / 0, [1]), wait=lambda self: {}['wait'])", "ZeroDivisionError"),
+    ("run_cocotb, a detached run that fails is not waited for",
+     "mp.setenv('QX_SIM_DETACH', '1'); mp.setattr(nb, '_systemd_run_user_available', lambda: False); waits = []\n"
+     "try: run_on_output(mp, map(lambda x: 1 / 0, [1]), wait=lambda self: waits.append(1))\n"
+     "except ZeroDivisionError: result = waits", "= []"),
     ("run_cocotb, output on a closed descriptor",
      "run_on_output(mp, type('S', (), {'fileno': lambda self: 1000, 'encoding': 'utf-8', 'errors': 'replace'})())",
      "OSError"),
@@ -269,6 +309,10 @@ LAYER = [
      "result = [nb._reap_process_group(type('P', (), {'pid': pid})()) for pid in (-1, 0, 1, os.getpgrp())]",
      "= [None, None, None, None]"),
     ("systemd probe, argument", "nb._systemd_run_user_available(1)", "TypeError"),
+    ("systemd probe, Ctrl-C during the probe passes",
+     "mp.setenv('PATH', str(stand_in_tools('systemd-run', 'systemctl')));"
+     " mp.setattr(nb.subprocess, 'run', lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt()));"
+     " nb._systemd_run_user_available()", "KeyboardInterrupt"),
     ("pdeathsig hook, argument", "nb._set_pdeathsig(1)", "TypeError"),
 ]
 
@@ -400,6 +444,17 @@ CHECKS = [
     ("kit ignore, nothing", "kit_probe.ignore()", "TypeError"),
     ("kit Thing.size, no self", "kit_probe.Thing.size()", "TypeError"),
     ("kit Thing.size, wrong self", "kit_probe.Thing.size(5)", "AttributeError"),
+    ("kit Thing.size, raising __len__",
+     "kit_probe.Thing.size(type('T', (), {'items': type('L', (), {'__len__': lambda self: 1 / 0})()})())",
+     "ZeroDivisionError"),
+    ("kit unpack_three, raising __iter__", "kit_probe.unpack_three(type('I', (), {'__iter__': lambda self: 1 / 0})())",
+     "ZeroDivisionError"),
+    ("kit throw_cxx, not text", "kit_probe.throw_cxx(None)", "TypeError"),
+    ("kit function, attribute name not text", "type(kit_probe.ignore).__getattribute__(kit_probe.ignore, 5)",
+     "TypeError"),
+    ("kit function, set an attribute named by no text", "type(kit_probe.ignore).__setattr__(kit_probe.hold(1), 5, 1)",
+     "TypeError"),
+    ("kit function, del __name__", "del kit_probe.hold(1).__name__", "TypeError"),
     ("kit leak_a_reference, no argument", "kit_probe.leak_a_reference()", "TypeError"),
     ("kit handle_error, not callable", "result = kit_probe.handle_error(5)", "= False"),
     ("kit import_from, not text", "kit_probe.import_from(1, 'x')", "TypeError"),

@@ -1,6 +1,9 @@
 // A module that exercises each piece of the kit, for the kit's own tests.
 #include "kit.hpp"
 
+#include <new>
+#include <stdexcept>
+
 using namespace kit::literals;
 
 namespace {
@@ -118,6 +121,16 @@ void body(const kit::module& m) {
             return kit::boolean(e.matches(PyExc_LookupError));
         }
         return kit::none();
+    });
+
+    // A C++ exception other than kit::error, and a kit::error thrown with no Python exception
+    // pending (a module's own fault), as they leave a kit function.
+    m.def("throw_cxx", {kit::param("what")}, [](const kit::call& c) -> kit::object {
+        const std::string what = kit::to_string(c[0]);
+        if (what == "bad_alloc") throw std::bad_alloc();
+        if (what == "out_of_range") throw std::out_of_range("no element 1");
+        if (what == "no exception set") throw kit::error();
+        throw 42;
     });
 
     // `from SOURCE import NAME`, through the kit.

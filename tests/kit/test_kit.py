@@ -190,6 +190,20 @@ def test_an_exception_passes_through_unchanged() -> None:
     assert not getattr(raised.value, "__notes__", None)
 
 
+@pytest.mark.parametrize(("what", "error", "message"), [
+    ("bad_alloc", MemoryError, ""),
+    ("out_of_range", SystemError, "no element 1"),
+    ("no exception set", SystemError, "error return without exception set"),
+    ("anything else", SystemError, "unknown C++ exception"),
+])
+def test_a_cxx_exception_leaves_a_function_as_a_python_exception(what, error, message) -> None:
+    with pytest.raises(error) as raised:
+        kit_probe.throw_cxx(what)
+    assert type(raised.value) is error and str(raised.value) == message
+    # Nothing is left pending behind it: the next call runs as usual.
+    assert kit_probe.no_args() is None
+
+
 def test_a_failing_conversion_raises_the_interpreters_error() -> None:
     assert kit_probe.text_length("añb") == 4  # UTF-8 bytes
     with pytest.raises(TypeError):
@@ -230,6 +244,9 @@ def test_plain_class_with_methods_binds_like_a_python_class() -> None:
     assert thing.size() == 1
     assert vars(thing) == {"items": [1]}
     assert kit_probe.Thing.size(thing) == 1
+    # Looked up on no instance, a function is itself, as a Python function is.
+    size = vars(kit_probe.Thing)["size"]
+    assert size.__get__(None, kit_probe.Thing) is size
     with pytest.raises(TypeError, match=r"^Thing\.size\(\) takes 1 positional argument but 2 were given$"):
         thing.size(5)
     with pytest.raises(TypeError):

@@ -263,3 +263,53 @@ def test_a_failed_publish_is_reported_and_leaves_nothing_beside_it(tmp_path, vl,
         assert (target / "junk.txt").read_text() == "no library"
     finally:
         subprocess.run(["umount", str(target)], check=True)
+
+
+# A builder that waits for the publishing lock, in a process of its own (signal handlers run
+# in the main thread): SIGALRM's handler returns the first time and raises the second.
+WAITING_BUILDER = textwrap.dedent("""\
+    import os, signal, sys
+    from pathlib import Path
+    sys.path.insert(0, sys.argv[1])
+    from vintal_core.sim import vendor_libraries as vl
+    cache = Path(sys.argv[2])
+    vl.GHDL_UNISIM_WORKDIR = cache / "unisim"
+    vl._ghdl_unisim_read_dirs = lambda: []
+    vl._vivado_source_dir = lambda: None
+    os.environ["QX_UNISIM_SRC"] = sys.argv[3]
+
+    class Interrupted(Exception):
+        pass
+
+    alarms = []
+
+    def alarm(signum, frame):
+        alarms.append(signum)
+        if len(alarms) == 2:
+            raise Interrupted
+
+    signal.signal(signal.SIGALRM, alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
+    try:
+        vl.ensure_ghdl_unisim()
+    except Interrupted:
+        print("interrupted after", len(alarms))
+""")
+
+
+def test_a_signal_handler_that_raises_ends_the_wait_for_the_publishing_lock(tmp_path):
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    mirror = tmp_path / "mirror"
+    mirror.mkdir()
+    (mirror / "unisim_VPKG.vhd").write_text(VPKG)
+    (mirror / "unisim_VCOMP.vhd").write_text(VCOMP)
+    lock = os.open(cache, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        completed = subprocess.run([sys.executable, "-c", WAITING_BUILDER, str(ROOT), str(cache), str(mirror)],
+                                   capture_output=True, text=True, timeout=60)
+    finally:
+        os.close(lock)
+    assert (completed.returncode, completed.stdout.strip()) == (0, "interrupted after 2"), completed.stderr
+    assert list(cache.iterdir()) == []

@@ -356,8 +356,27 @@ def test_hook_kills_a_child_whose_parent_is_not_the_launcher(stand_ins, monkeypa
     assert exit_codes == [0]
 
 
-def test_hook_outside_a_launch_only_sets_the_signal():
-    assert subprocess.Popen(["true"], preexec_fn=nvc_backend._set_pdeathsig).wait() == 0
+# Prints the death signal of the process that runs it (prctl PR_GET_PDEATHSIG); with "call",
+# after calling the hook itself.
+DEATH_SIGNAL = textwrap.dedent("""\
+    import ctypes, sys
+    if sys.argv[1] == "call":
+        sys.path.insert(0, sys.argv[2])
+        from vintal_core.sim.backends import nvc_backend
+        nvc_backend._set_pdeathsig()
+    signal = ctypes.c_int(-1)
+    ctypes.CDLL(None, use_errno=True).prctl(2, ctypes.byref(signal), 0, 0, 0)
+    print(signal.value)
+""")
+
+
+@pytest.mark.parametrize("how", ["preexec_fn", "call"])
+def test_hook_outside_a_launch_only_sets_the_signal(how):
+    """The death signal is SIGKILL, and the process goes on (no launcher is recorded)."""
+    hook = nvc_backend._set_pdeathsig if how == "preexec_fn" else None
+    completed = subprocess.run([sys.executable, "-c", DEATH_SIGNAL, how, str(REPO_ROOT)], preexec_fn=hook,
+                               capture_output=True, text=True, timeout=60)
+    assert (completed.returncode, completed.stdout.strip()) == (0, str(int(signal.SIGKILL))), completed.stderr
 
 
 @pytest.fixture
@@ -720,6 +739,18 @@ def test_reap_keeps_no_descriptor_per_look_at_proc():
             nvc_backend._reap_process_group(leader)
         assert len(os.listdir("/proc/self/fd")) == before
     finally:
+        leader.wait()
+
+
+@pytest.mark.parametrize("offset", [2 ** 32, -(2 ** 32)])
+def test_reap_never_signals_a_group_that_a_pid_beyond_pid_t_would_wrap_to(offset):
+    leader = subprocess.Popen(["sleep", "60"], start_new_session=True)
+    try:
+        assert nvc_backend._reap_process_group(_Pid(leader.pid + offset)) is None
+        time.sleep(0.1)
+        assert leader.poll() is None
+    finally:
+        leader.kill()
         leader.wait()
 
 

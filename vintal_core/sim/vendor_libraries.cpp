@@ -269,6 +269,12 @@ bool with_staging(const kit::object& target, bool verbose, Step&& step) {
     return result;
 }
 
+// Anything at `path`, a dangling symbolic link included.
+bool occupied(const kit::object& path) {
+    if (path.attr("exists")().truthy()) return true;
+    return path.attr("is_symlink")().truthy();
+}
+
 constexpr const char* nvc_library_marker = "_NVC_LIB";
 constexpr const char* ghdl_library_file = "unisim-obj08.cf";
 
@@ -290,7 +296,7 @@ bool publish(const kit::object& built, const kit::object& target, const char* ma
         // A file system without RENAME_NOREPLACE: the lock keeps builders apart, and a plain
         // rename over an existing name is not tried.
         if (failure == EINVAL) {
-            if (!target.attr("exists")().truthy() && !target.attr("is_symlink")().truthy()) {
+            if (!occupied(target)) {
                 if (::rename(from.c_str(), to.c_str()) == 0) return true;
                 raise_errno(target);
             }
@@ -552,9 +558,11 @@ bool staged_library_serves(simulator tool, const kit::object& work, const kit::o
         if (!fault.empty()) fault = "GHDL's library file " + shown(join(work, marker)) + " is incomplete: " + fault;
     }
     if (fault.empty()) return true;
-    if (file_system_full(work)) {
+    // nvc's library directory need not exist; the staging directory that holds it does.
+    const kit::object place = tool == simulator::nvc ? work.attr("parent") : work;
+    if (file_system_full(place)) {
         kit::object text = kit::import("os").attr("strerror")(ENOSPC);
-        fault = kit::to_string(text) + " on the file system of " + shown(work) + " (" + fault +
+        fault = kit::to_string(text) + " on the file system of " + shown(place) + " (" + fault +
                 ", and the tool reported no error); free some space and try again";
     }
     report(fault + "; nothing was published");
@@ -591,8 +599,7 @@ bool compile_unisim(const kit::object& module, simulator tool, const kit::object
     }
     // A leftover directory in the library's place is replaced; a file there is somebody's
     // data, so it is left alone and the compile refused.
-    const bool occupied = target.attr("exists")().truthy() || target.attr("is_symlink")().truthy();
-    if (occupied && !target.attr("is_dir")().truthy()) {
+    if (occupied(target) && !target.attr("is_dir")().truthy()) {
         report(shown(target) + " is in the way: it exists and is not a directory; move it away and try again");
         return false;
     }
