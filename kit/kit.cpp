@@ -2,9 +2,14 @@
 // See kit.hpp for what each piece is for.
 #include "kit.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <structmember.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace kit {
@@ -182,6 +187,98 @@ object import_from(const char* from, const char* name) {
 }
 
 object operator/(const object& a, const object& b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+// ---------------------------------------------------------------------------------------------
+// shutil.which and Path.resolve for the module bodies, without their Python code
+
+namespace {
+
+// The bytes of `text` as os functions pass it to the system (the file system encoding with
+// its error handler); none for text those functions refuse with a ValueError: text that does
+// not encode, or bytes with a NUL.
+std::optional<std::string> os_bytes(PyObject* text) {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(text);
+    if (encoded == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw error();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const object bytes = object::steal(encoded);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check_status(PyBytes_AsStringAndSize(bytes.ptr(), &data, &size));
+    std::string result(data, static_cast<std::size_t>(size));
+    if (result.find('\0') != std::string::npos) return std::nullopt;
+    return result;
+}
+
+// True when `which` is the function that shutil's own source defines under that name: a
+// replacement (a stub, a wrapper made with functools.wraps) has other globals.
+bool is_shutils_own_which(const object& shutil, const object& which) {
+    if (!PyModule_Check(shutil.ptr())) return false;
+    PyObject* globals = PyObject_GetAttrString(which.ptr(), "__globals__");
+    if (globals == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();
+        PyErr_Clear();
+        return false;
+    }
+    const object own_globals = object::steal(globals);
+    PyObject* shutil_globals = PyModule_GetDict(shutil.ptr());  // borrowed
+    if (shutil_globals == nullptr) throw error();
+    return globals == shutil_globals && which.attr("__name__") == "which";
+}
+
+}  // namespace
+
+object which(const object& shutil, const char* name) {
+    object search = shutil.attr("which");
+    if (std::strchr(name, '/') != nullptr || !is_shutils_own_which(shutil, search)) return search(name);
+    // Read as shutil reads it, so a PATH set through os.environ (monkeypatch.setenv) counts.
+    const object path = import("os").attr("environ").attr("get")("PATH");
+    if (!PyUnicode_CheckExact(path.ptr())) return search(name);
+    if (PyUnicode_GetLength(path.ptr()) == 0) return none();  // PATH='' finds nothing
+
+    const object entries = check(PyUnicode_Split(path.ptr(), str(":").ptr(), -1));
+    const std::string program(name);
+    std::vector<std::string> seen;
+    const Py_ssize_t count = PyList_Size(entries.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* entry = PyList_GetItem(entries.ptr(), i);  // borrowed
+        if (entry == nullptr) throw error();
+        std::optional<std::string> directory = os_bytes(entry);
+        if (!directory || std::find(seen.begin(), seen.end(), *directory) != seen.end()) continue;
+        seen.push_back(*directory);
+        // os.path.join: no separator after an empty entry or one that ends in '/'.
+        const bool ends_open = directory->empty() || directory->back() == '/';
+        const std::string tail = ends_open ? program : "/" + program;
+        const std::string candidate = *directory + tail;
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) != 0 || ::access(candidate.c_str(), F_OK | X_OK) != 0 ||
+            S_ISDIR(status.st_mode))
+            continue;
+        return check(PyUnicode_Concat(entry, str(tail).ptr()));
+    }
+    return none();
+}
+
+object resolved_ancestor(const object& path_class, const object& file, int levels) {
+    auto through_pathlib = [&] {
+        return check(PyObject_Str(path_class(file).attr("resolve")().attr("parents")[levels].ptr()));
+    };
+    if (!PyUnicode_CheckExact(file.ptr())) return through_pathlib();
+    const std::optional<std::string> bytes = os_bytes(file.ptr());
+    if (!bytes) return through_pathlib();
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bytes->c_str(), nullptr), &std::free);
+    if (resolved == nullptr) return through_pathlib();
+    // A resolved path is absolute and canonical: each parent ends before its last '/'.
+    std::string_view ancestor(resolved.get());
+    for (int i = 0; i <= levels; ++i) {
+        if (ancestor.size() <= 1) return through_pathlib();  // "/" has no parent: pathlib's IndexError
+        const std::size_t slash = ancestor.rfind('/');
+        ancestor = ancestor.substr(0, slash == 0 ? 1 : slash);
+    }
+    return check(PyUnicode_DecodeFSDefaultAndSize(ancestor.data(), static_cast<Py_ssize_t>(ancestor.size())));
+}
 
 Py_ssize_t length(const object& obj) {
     const Py_ssize_t size = PyObject_Size(obj.ptr());

@@ -195,6 +195,21 @@ std::string repr_of(const object& obj);
 // isinstance(obj, type)
 bool isinstance(const object& obj, const object& type);
 
+// `shutil.which(name)` for a program's bare name (no '/'), `shutil` being the module object:
+// the same answer, without the interpreter's path functions while `shutil.which` is shutil's
+// own. The search is that
+// function's on POSIX: os.environ's PATH at the moment of the call, its entries in order
+// (an empty entry is the current directory), the first `DIR/NAME` that exists, passes
+// access(X_OK) and is no directory, given as the entry's text joined with NAME. Without
+// PATH in os.environ, with a PATH that is not text, or with `shutil.which` replaced, the
+// search is shutil.which's own call.
+object which(const object& shutil, const char* name);
+// str(path_class(file).resolve().parents[levels]) for the path of an existing file: made
+// absolute with every symbolic link resolved by realpath(3), which gives the text that
+// pathlib's resolve gives such a file. A file realpath cannot resolve, or one with fewer
+// ancestors, goes through path_class, with its errors.
+object resolved_ancestor(const object& path_class, const object& file, int levels);
+
 // `first, second, ... = value`: exactly `count` items, with the interpreter's own TypeError
 // or ValueError otherwise.
 std::vector<object> unpack(const object& value, std::size_t count);

@@ -330,15 +330,17 @@ bool holds_package_files(const kit::object& dir) {
     return true;
 }
 
-// The cache of this toolkit: $XDG_CACHE_HOME/vintal, ~/.cache/vintal without it. The XDG
-// rules ignore a relative XDG_CACHE_HOME.
-kit::object cache_root() {
+// PARTS in the cache of this toolkit: $XDG_CACHE_HOME/vintal, ~/.cache/vintal without it
+// (the XDG rules ignore a relative XDG_CACHE_HOME). One joinpath for all the parts: each
+// join parses the path anew.
+template <typename... Parts>
+kit::object in_cache(Parts... parts) {
     kit::object value = kit::import("os").attr("environ").attr("get")("XDG_CACHE_HOME");
     if (!value.is_none() && value.truthy()) {
         kit::object root = path_of(value);
-        if (root.attr("is_absolute")().truthy()) return join(root, "vintal");
+        if (root.attr("is_absolute")().truthy()) return root.attr("joinpath")("vintal", parts...);
     }
-    return join(join(home(), ".cache"), "vintal");
+    return home().attr("joinpath")(".cache", "vintal", parts...);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,7 +371,7 @@ kit::object vivado_source_dir() {
 // ---------------------------------------------------------------------------------------------
 // _resolve_unisim_path and _ensure_unisim_sources
 
-kit::object mirror_root() { return join(cache_root(), "unisim-src"); }
+kit::object mirror_root() { return in_cache("unisim-src"); }
 
 kit::object resolve_unisim_path() {
     kit::object chosen = kit::import("os").attr("environ").attr("get")("QX_UNISIM_SRC");
@@ -676,12 +678,12 @@ kit::param verbose_flag() { return kit::param("verbose").defaults_to(kit::boolea
 void body(const kit::module& m) {
     m.set("subprocess", kit::import("subprocess"));
 
-    m.set("GHDL_UNISIM_WORKDIR", join(join(cache_root(), "ghdl"), "unisim"));
+    m.set("GHDL_UNISIM_WORKDIR", in_cache("ghdl", "unisim"));
 
     m.def("_ghdl_unisim_read_dirs", {}, [](const kit::call&) { return ghdl_unisim_read_dirs(); },
           {.doc = "Further directories that may hold a compiled unisim for GHDL, as a new list."});
 
-    m.def("_nvc_lib_dir", {}, [](const kit::call&) { return join(join(home(), ".nvc"), "lib"); },
+    m.def("_nvc_lib_dir", {}, [](const kit::call&) { return home().attr("joinpath")(".nvc", "lib"); },
           {.doc = "nvc's user library directory, where unisim is published."});
 
     m.def("_vivado_source_dir", {}, [](const kit::call&) { return vivado_source_dir(); },

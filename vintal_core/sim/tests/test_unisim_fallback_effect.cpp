@@ -36,10 +36,11 @@ constexpr const char* vpkg_text =
     "end package vpkg;\n";
 
 // `@pytest.mark.skipif(shutil.which(tool) is None, reason=reason)`, evaluated before the
-// function it decorates exists, as a decorator expression is.
+// function it decorates exists, as a decorator expression is. kit::which gives shutil.which's
+// answer without its Python code (two thirds of this module's import went to those searches).
 kit::object skip_unless_installed(const kit::module& m, const char* tool, const char* reason) {
     kit::object skipif = m.attr("pytest").attr("mark").attr("skipif");
-    return skipif(m.attr("shutil").attr("which")(tool).is_none(), "reason"_a = reason);
+    return skipif(kit::which(m.attr("shutil"), tool).is_none(), "reason"_a = reason);
 }
 
 // `_force_tier3(monkeypatch, _plant_mirror(tmp_path))`
