@@ -233,8 +233,17 @@ bool is_shutils_own_which(const object& shutil, const object& which) {
 object which(const object& shutil, const char* name) {
     object search = shutil.attr("which");
     if (std::strchr(name, '/') != nullptr || !is_shutils_own_which(shutil, search)) return search(name);
-    // Read as shutil reads it, so a PATH set through os.environ (monkeypatch.setenv) counts.
-    const object path = import("os").attr("environ").attr("get")("PATH");
+    // Read as shutil reads it, through its own `os`, so a PATH set through os.environ
+    // (monkeypatch.setenv) counts; a missing PATH is left to shutil.
+    PyObject* shutil_os = PyDict_GetItemString(PyModule_GetDict(shutil.ptr()), "os");  // borrowed
+    if (shutil_os == nullptr) return search(name);
+    PyObject* found = PyObject_GetItem(object::borrow(shutil_os).attr("environ").ptr(), str("PATH").ptr());
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw error();
+        PyErr_Clear();
+        return search(name);
+    }
+    const object path = object::steal(found);
     if (!PyUnicode_CheckExact(path.ptr())) return search(name);
     if (PyUnicode_GetLength(path.ptr()) == 0) return none();  // PATH='' finds nothing
 

@@ -60,6 +60,26 @@ kit::object absolute(const kit::object& value) { return path_of(value).attr("abs
 
 kit::object home() { return kit::import("pathlib").attr("Path").attr("home")(); }
 
+// Path.home().joinpath(PARTS...) as one Path: the home directory read as os.path.expanduser
+// reads it, $HOME without its trailing slashes ("/" when nothing is left). Path.home() parses
+// twice and runs expanduser's Python code; without a HOME of text it is Path.home() itself.
+template <typename... Parts>
+kit::object in_home(Parts... parts) {
+    PyObject* found = PyObject_GetItem(kit::import("os").attr("environ").ptr(), kit::str("HOME").ptr());
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw kit::error();
+        PyErr_Clear();
+        return home().attr("joinpath")(parts...);
+    }
+    kit::object value = kit::object::steal(found);
+    // A HOME that begins with '~' is one Path.home() may refuse.
+    if (!PyUnicode_CheckExact(value.ptr()) || PyUnicode_Tailmatch(value.ptr(), kit::str("~").ptr(), 0, 1, -1) != 0)
+        return home().attr("joinpath")(parts...);
+    kit::object directory = value.attr("rstrip")("/");
+    if (kit::length(directory) == 0) directory = kit::str("/");
+    return kit::import("pathlib").attr("Path")(directory, parts...);
+}
+
 kit::object join(const kit::object& path, std::string_view name) { return path.attr("joinpath")(kit::str(name)); }
 
 // Paths may hold bytes that are no UTF-8, which Python keeps as lone surrogates: the tools'
@@ -340,7 +360,7 @@ kit::object in_cache(Parts... parts) {
         kit::object root = path_of(value);
         if (root.attr("is_absolute")().truthy()) return root.attr("joinpath")("vintal", parts...);
     }
-    return home().attr("joinpath")(".cache", "vintal", parts...);
+    return in_home(".cache", "vintal", parts...);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -683,7 +703,7 @@ void body(const kit::module& m) {
     m.def("_ghdl_unisim_read_dirs", {}, [](const kit::call&) { return ghdl_unisim_read_dirs(); },
           {.doc = "Further directories that may hold a compiled unisim for GHDL, as a new list."});
 
-    m.def("_nvc_lib_dir", {}, [](const kit::call&) { return home().attr("joinpath")(".nvc", "lib"); },
+    m.def("_nvc_lib_dir", {}, [](const kit::call&) { return in_home(".nvc", "lib"); },
           {.doc = "nvc's user library directory, where unisim is published."});
 
     m.def("_vivado_source_dir", {}, [](const kit::call&) { return vivado_source_dir(); },
