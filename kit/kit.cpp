@@ -3,6 +3,7 @@
 #include "kit.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -873,7 +874,19 @@ struct text_hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
 };
-using interned_texts = std::unordered_map<std::string, object, text_hash, std::equal_to<>>;
+
+// The texts of call::str by their content, and in front of that map the last text met at
+// each of a few slots chosen by the text's address: most calls pass a literal, whose address
+// and content repeat, so a hit costs an address and a content comparison, no hashing.
+struct interned_texts {
+    using entry = std::pair<const std::string, object>;
+    std::unordered_map<std::string, object, text_hash, std::equal_to<>> by_text;
+    struct recent {
+        const char* data = nullptr;
+        const entry* found = nullptr;  // nodes of by_text stay where they are
+    };
+    std::array<recent, 64> by_address{};
+};
 
 }  // namespace
 
@@ -883,11 +896,18 @@ const object& call::str(std::string_view text) const {
     detail::module_state& state = state_of(object::borrow(m));
     if (state.strings == nullptr) state.strings = new interned_texts();
     auto& texts = *static_cast<interned_texts*>(state.strings);
-    if (auto found = texts.find(text); found != texts.end()) return found->second;
-    PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (made == nullptr) throw error();
-    PyUnicode_InternInPlace(&made);
-    return texts.emplace(std::string(text), object::steal(made)).first->second;
+    // The address picks the slot; the content decides, as a buffer's address may be reused.
+    auto& slot = texts.by_address[(reinterpret_cast<std::uintptr_t>(text.data()) >> 3U) % texts.by_address.size()];
+    if (slot.data == text.data() && slot.found != nullptr && slot.found->first == text) return slot.found->second;
+    auto found = texts.by_text.find(text);
+    if (found == texts.by_text.end()) {
+        PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        if (made == nullptr) throw error();
+        PyUnicode_InternInPlace(&made);
+        found = texts.by_text.emplace(std::string(text), object::steal(made)).first;
+    }
+    slot = {text.data(), &*found};
+    return found->second;
 }
 
 object call::global(std::string_view name) const { return module().attr(str(name)); }

@@ -64,6 +64,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -289,21 +290,36 @@ keyword keyword_name::operator=(T&& value) const {
 
 template <class... Args>
 object object::operator()(Args&&... args) const {
-    // The positional arguments go straight into a tuple of the size known here.
     constexpr auto count = static_cast<Py_ssize_t>((0 + ... + !std::is_same_v<std::remove_cvref_t<Args>, keyword>));
-    object positional = check(PyTuple_New(count));
-    object keywords;
-    [[maybe_unused]] Py_ssize_t next = 0;
-    [[maybe_unused]] auto add = [&]<class A>(A&& a) {
-        if constexpr (std::is_same_v<std::remove_cvref_t<A>, keyword>) {
-            if (!keywords.valid()) keywords = dict();
-            set_item(keywords, a.name, a.value);
+    if constexpr (count == static_cast<Py_ssize_t>(sizeof...(Args))) {
+        // Positional arguments only: a vector call, as the interpreter makes it, with no
+        // argument tuple (the braced list converts them left to right).
+        if constexpr (count == 0) {
+            return check(PyObject_CallNoArgs(ptr_));
         } else {
-            PyTuple_SetItem(positional.ptr(), next++, detail::to_object(std::forward<A>(a)).release());
+            const std::array<object, sizeof...(Args)> items{detail::to_object(std::forward<Args>(args))...};
+            return std::apply(
+                [this](const auto&... item) {
+                    return check(PyObject_CallFunctionObjArgs(ptr_, item.ptr()..., static_cast<PyObject*>(nullptr)));
+                },
+                items);
         }
-    };
-    (add(std::forward<Args>(args)), ...);
-    return detail::call(*this, positional, keywords);
+    } else {
+        // With keywords: the positional arguments go straight into a tuple of the size known here.
+        object positional = check(PyTuple_New(count));
+        object keywords;
+        [[maybe_unused]] Py_ssize_t next = 0;
+        [[maybe_unused]] auto add = [&]<class A>(A&& a) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<A>, keyword>) {
+                if (!keywords.valid()) keywords = dict();
+                set_item(keywords, a.name, a.value);
+            } else {
+                PyTuple_SetItem(positional.ptr(), next++, detail::to_object(std::forward<A>(a)).release());
+            }
+        };
+        (add(std::forward<Args>(args)), ...);
+        return detail::call(*this, positional, keywords);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
