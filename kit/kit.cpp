@@ -110,8 +110,10 @@ object tuple(std::initializer_list<object> items) {
 }
 
 object list(std::initializer_list<object> items) {
-    object result = check(PyList_New(0));
-    for (const object& item : items) append(result, item);
+    // Made at its final size, as BUILD_LIST makes it: no growing on the way.
+    object result = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t index = 0;
+    for (const object& item : items) check_status(PyList_SetItem(result.ptr(), index++, object(item).release()));
     return result;
 }
 
@@ -910,7 +912,18 @@ const object& call::str(std::string_view text) const {
     return found->second;
 }
 
-object call::global(std::string_view name) const { return module().attr(str(name)); }
+object call::global(std::string_view name) const {
+    const object m = module();
+    const object& key = str(name);
+    // A plain module has no attribute of its type but dunder ones, so any other name its
+    // attribute lookup finds is the entry of its dict: read that (the lookup raises on a miss).
+    if (Py_TYPE(m.ptr()) == &PyModule_Type && !name.starts_with("__")) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), key.ptr());  // borrowed
+        if (found != nullptr) return object::borrow(found);
+        if (PyErr_Occurred() != nullptr) throw error();
+    }
+    return m.attr(key);
+}
 
 // The parameter list is taken by value as declared; callers pass braced lists built in place.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)

@@ -134,6 +134,10 @@ public:
     object attr(const object& name) const;
     void set_attr(const char* name, const object& value) const;
     bool has_attr(const char* name) const;
+    // self.NAME(ARGS...), positional arguments only, NAME made by `call::str`: looked up and
+    // called as the interpreter runs `obj.name(args)`, with no bound method made on the way.
+    template <class... Args>
+    object call_method(const object& name, Args&&... args) const;
 
     // self[key]
     object operator[](const object& key) const;
@@ -322,6 +326,17 @@ object object::operator()(Args&&... args) const {
     }
 }
 
+template <class... Args>
+object object::call_method(const object& name, Args&&... args) const {
+    const std::array<object, sizeof...(Args)> items{detail::to_object(std::forward<Args>(args))...};
+    return std::apply(
+        [&](const auto&... item) {
+            return check(
+                PyObject_CallMethodObjArgs(ptr_, name.ptr(), item.ptr()..., static_cast<PyObject*>(nullptr)));
+        },
+        items);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Functions written in C++
 
@@ -365,7 +380,8 @@ public:
     // its names and constants): for the attribute names and texts a function uses at every
     // call, `obj.attr(c.str("name"))`.
     const object& str(std::string_view text) const;
-    // A global of the defining module, by an interned name: `module().attr(str(name))`.
+    // A global of the defining module, by an interned name: `module().attr(str(name))`, read
+    // from the module's dict where that is what the attribute lookup finds.
     object global(std::string_view name) const;
 
 private:

@@ -27,6 +27,10 @@ void body(const kit::module& m) {
         return kit::tuple({c.str("kit probe text"), c.str("kit probe text"), c.global(kit::to_string(c[0]))});
     });
 
+    // sequence.count(item), through call_method.
+    m.def("count_of", {kit::param("sequence"), kit::param("item")},
+          [](const kit::call& c) { return c[0].call_method(c.str("count"), c[1]); });
+
     // Zero work behind one parameter: what a call costs, as pytest makes it (`ignore(**kwargs)`).
     m.def("ignore", {kit::param("value")}, [](const kit::call&) { return kit::none(); });
 
