@@ -273,18 +273,19 @@ object which(const object& shutil, const char* name) {
     return none();
 }
 
-object resolved_ancestor(const object& path_class, const object& file, int levels) {
+object resolved_ancestor(const object& path_class, const object& file, Py_ssize_t levels) {
     auto through_pathlib = [&] {
         return check(PyObject_Str(path_class(file).attr("resolve")().attr("parents")[levels].ptr()));
     };
-    if (!PyUnicode_CheckExact(file.ptr())) return through_pathlib();
+    // A negative index is pathlib's to answer (refused before 3.12, counted from the root since).
+    if (levels < 0 || !PyUnicode_CheckExact(file.ptr())) return through_pathlib();
     const std::optional<std::string> bytes = os_bytes(file.ptr());
     if (!bytes) return through_pathlib();
     const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bytes->c_str(), nullptr), &std::free);
     if (resolved == nullptr) return through_pathlib();
     // A resolved path is absolute and canonical: each parent ends before its last '/'.
     std::string_view ancestor(resolved.get());
-    for (int i = 0; i <= levels; ++i) {
+    for (Py_ssize_t i = 0; i <= levels; ++i) {
         if (ancestor.size() <= 1) return through_pathlib();  // "/" has no parent: pathlib's IndexError
         const std::size_t slash = ancestor.rfind('/');
         ancestor = ancestor.substr(0, slash == 0 ? 1 : slash);

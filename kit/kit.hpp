@@ -212,8 +212,8 @@ object which(const object& shutil, const char* name);
 // str(path_class(file).resolve().parents[levels]) for the path of an existing file: made
 // absolute with every symbolic link resolved by realpath(3), which gives the text that
 // pathlib's resolve gives such a file. A file realpath cannot resolve, or one with fewer
-// ancestors, goes through path_class, with its errors.
-object resolved_ancestor(const object& path_class, const object& file, int levels);
+// ancestors, or a negative `levels`, goes through path_class, with its errors.
+object resolved_ancestor(const object& path_class, const object& file, Py_ssize_t levels);
 
 // `first, second, ... = value`: exactly `count` items, with the interpreter's own TypeError
 // or ValueError otherwise.
