@@ -331,8 +331,7 @@ object object::call_method(const object& name, Args&&... args) const {
     const std::array<object, sizeof...(Args)> items{detail::to_object(std::forward<Args>(args))...};
     return std::apply(
         [&](const auto&... item) {
-            return check(
-                PyObject_CallMethodObjArgs(ptr_, name.ptr(), item.ptr()..., static_cast<PyObject*>(nullptr)));
+            return check(PyObject_CallMethodObjArgs(ptr_, name.ptr(), item.ptr()..., static_cast<PyObject*>(nullptr)));
         },
         items);
 }
