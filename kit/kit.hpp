@@ -10,7 +10,9 @@
 //                 API call throws it (through `check`); the boundary back to Python (a call
 //                 of a kit function, a module's body) restores the exception unchanged.
 //   calls         `callable(a, b, "name"_a = value)`: positional and keyword arguments, with
-//                 C++ text, bool, integers and nullptr (None) converted on the way.
+//                 C++ text, bool, integers and nullptr (None) converted on the way; a call
+//                 with positional arguments only is a vector call (no argument tuple), and
+//                 `obj.call_method(name, args...)` calls a method without a bound method.
 //   module        `KIT_MODULE(name, doc, body)` defines a module with multi-phase
 //                 initialisation (PEP 489): the body runs in the exec slot, after the import
 //                 system has set `__name__`, `__file__` and `__spec__`, and defines the
@@ -29,6 +31,9 @@
 //                 names and constants), and `call::global(name)` a global by such a name.
 //   classes       `kit::make_class(...)`: a plain Python class (what a class statement makes)
 //                 whose methods are kit functions.
+//   paths         `kit::which(shutil, name)` and `kit::resolved_ancestor(Path, file, n)`: what
+//                 `shutil.which(name)` and `str(Path(file).resolve().parents[n])` give, for a
+//                 module's body, without their Python code where the answer is the same.
 //   assertions    `KIT_ASSERT(c, ...)`: Python's assert statement inside a kit function whose
 //                 call is `c`, written as the statement reads in Python:
 //                     KIT_ASSERT(c, merged, ==, strings({"--std=08", "--psl"}));
