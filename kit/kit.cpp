@@ -2,9 +2,15 @@
 // See kit.hpp for what each piece is for.
 #include "kit.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <structmember.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace kit {
@@ -104,8 +110,10 @@ object tuple(std::initializer_list<object> items) {
 }
 
 object list(std::initializer_list<object> items) {
-    object result = check(PyList_New(0));
-    for (const object& item : items) append(result, item);
+    // Made at its final size, as BUILD_LIST makes it: no growing on the way.
+    object result = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t index = 0;
+    for (const object& item : items) check_status(PyList_SetItem(result.ptr(), index++, object(item).release()));
     return result;
 }
 
@@ -182,6 +190,108 @@ object import_from(const char* from, const char* name) {
 }
 
 object operator/(const object& a, const object& b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+// ---------------------------------------------------------------------------------------------
+// shutil.which and Path.resolve for the module bodies, without their Python code
+
+namespace {
+
+// The bytes of `text` as os functions pass it to the system (the file system encoding with
+// its error handler); none for text those functions refuse with a ValueError: text that does
+// not encode, or bytes with a NUL.
+std::optional<std::string> os_bytes(PyObject* text) {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(text);
+    if (encoded == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw error();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const object bytes = object::steal(encoded);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    check_status(PyBytes_AsStringAndSize(bytes.ptr(), &data, &size));
+    std::string result(data, static_cast<std::size_t>(size));
+    if (result.find('\0') != std::string::npos) return std::nullopt;
+    return result;
+}
+
+// True when `which` is the function that shutil's own source defines under that name: a
+// replacement (a stub, a wrapper made with functools.wraps) has other globals.
+bool is_shutils_own_which(const object& shutil, const object& which) {
+    if (!PyModule_Check(shutil.ptr())) return false;
+    PyObject* globals = PyObject_GetAttrString(which.ptr(), "__globals__");
+    if (globals == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();
+        PyErr_Clear();
+        return false;
+    }
+    const object own_globals = object::steal(globals);
+    PyObject* shutil_globals = PyModule_GetDict(shutil.ptr());  // borrowed
+    if (shutil_globals == nullptr) throw error();
+    return globals == shutil_globals && which.attr("__name__") == "which";
+}
+
+}  // namespace
+
+object which(const object& shutil, const char* name) {
+    object search = shutil.attr("which");
+    if (std::strchr(name, '/') != nullptr || !is_shutils_own_which(shutil, search)) return search(name);
+    // Read as shutil reads it, through its own `os`, so a PATH set through os.environ
+    // (monkeypatch.setenv) counts; a missing PATH is left to shutil.
+    PyObject* shutil_os = PyDict_GetItemString(PyModule_GetDict(shutil.ptr()), "os");  // borrowed
+    if (shutil_os == nullptr) return search(name);
+    PyObject* found = PyObject_GetItem(object::borrow(shutil_os).attr("environ").ptr(), str("PATH").ptr());
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw error();
+        PyErr_Clear();
+        return search(name);
+    }
+    const object path = object::steal(found);
+    if (!PyUnicode_CheckExact(path.ptr())) return search(name);
+    if (PyUnicode_GetLength(path.ptr()) == 0) return none();  // PATH='' finds nothing
+
+    const object entries = check(PyUnicode_Split(path.ptr(), str(":").ptr(), -1));
+    const std::string program(name);
+    std::vector<std::string> seen;
+    const Py_ssize_t count = PyList_Size(entries.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* entry = PyList_GetItem(entries.ptr(), i);  // borrowed
+        if (entry == nullptr) throw error();
+        std::optional<std::string> directory = os_bytes(entry);
+        if (!directory || std::find(seen.begin(), seen.end(), *directory) != seen.end()) continue;
+        seen.push_back(*directory);
+        // os.path.join: no separator after an empty entry or one that ends in '/'.
+        const bool ends_open = directory->empty() || directory->back() == '/';
+        const std::string tail = ends_open ? program : "/" + program;
+        const std::string candidate = *directory + tail;
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) != 0 || ::access(candidate.c_str(), F_OK | X_OK) != 0 ||
+            S_ISDIR(status.st_mode))
+            continue;
+        return check(PyUnicode_Concat(entry, str(tail).ptr()));
+    }
+    return none();
+}
+
+object resolved_ancestor(const object& path_class, const object& file, Py_ssize_t levels) {
+    auto through_pathlib = [&] {
+        return check(PyObject_Str(path_class(file).attr("resolve")().attr("parents")[levels].ptr()));
+    };
+    // A negative index is pathlib's to answer (refused before 3.12, counted from the root since).
+    if (levels < 0 || !PyUnicode_CheckExact(file.ptr())) return through_pathlib();
+    const std::optional<std::string> bytes = os_bytes(file.ptr());
+    if (!bytes) return through_pathlib();
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bytes->c_str(), nullptr), &std::free);
+    if (resolved == nullptr) return through_pathlib();
+    // A resolved path is absolute and canonical: each parent ends before its last '/'.
+    std::string_view ancestor(resolved.get());
+    for (Py_ssize_t i = 0; i <= levels; ++i) {
+        if (ancestor.size() <= 1) return through_pathlib();  // "/" has no parent: pathlib's IndexError
+        const std::size_t slash = ancestor.rfind('/');
+        ancestor = ancestor.substr(0, slash == 0 ? 1 : slash);
+    }
+    return check(PyUnicode_DecodeFSDefaultAndSize(ancestor.data(), static_cast<Py_ssize_t>(ancestor.size())));
+}
 
 Py_ssize_t length(const object& obj) {
     const Py_ssize_t size = PyObject_Size(obj.ptr());
@@ -764,7 +874,19 @@ struct text_hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
 };
-using interned_texts = std::unordered_map<std::string, object, text_hash, std::equal_to<>>;
+
+// The texts of call::str by their content, and in front of that map the last text met at
+// each of a few slots chosen by the text's address: most calls pass a literal, whose address
+// and content repeat, so a hit costs an address and a content comparison, no hashing.
+struct interned_texts {
+    using entry = std::pair<const std::string, object>;
+    std::unordered_map<std::string, object, text_hash, std::equal_to<>> by_text;
+    struct recent {
+        const char* data = nullptr;
+        const entry* found = nullptr;  // nodes of by_text stay where they are
+    };
+    std::array<recent, 64> by_address{};
+};
 
 }  // namespace
 
@@ -774,14 +896,32 @@ const object& call::str(std::string_view text) const {
     detail::module_state& state = state_of(object::borrow(m));
     if (state.strings == nullptr) state.strings = new interned_texts();
     auto& texts = *static_cast<interned_texts*>(state.strings);
-    if (auto found = texts.find(text); found != texts.end()) return found->second;
-    PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (made == nullptr) throw error();
-    PyUnicode_InternInPlace(&made);
-    return texts.emplace(std::string(text), object::steal(made)).first->second;
+    // The address picks the slot; the content decides, as a buffer's address may be reused.
+    auto& slot = texts.by_address[(reinterpret_cast<std::uintptr_t>(text.data()) >> 3U) % texts.by_address.size()];
+    if (slot.data == text.data() && slot.found != nullptr && slot.found->first == text) return slot.found->second;
+    auto found = texts.by_text.find(text);
+    if (found == texts.by_text.end()) {
+        PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        if (made == nullptr) throw error();
+        PyUnicode_InternInPlace(&made);
+        found = texts.by_text.emplace(std::string(text), object::steal(made)).first;
+    }
+    slot = {text.data(), &*found};
+    return found->second;
 }
 
-object call::global(std::string_view name) const { return module().attr(str(name)); }
+object call::global(std::string_view name) const {
+    const object m = module();
+    const object& key = str(name);
+    // A plain module has no attribute of its type but dunder ones, so any other name its
+    // attribute lookup finds is the entry of its dict: read that (the lookup raises on a miss).
+    if (Py_TYPE(m.ptr()) == &PyModule_Type && !name.starts_with("__")) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), key.ptr());  // borrowed
+        if (found != nullptr) return object::borrow(found);
+        if (PyErr_Occurred() != nullptr) throw error();
+    }
+    return m.attr(key);
+}
 
 // The parameter list is taken by value as declared; callers pass braced lists built in place.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)

@@ -10,7 +10,9 @@
 //                 API call throws it (through `check`); the boundary back to Python (a call
 //                 of a kit function, a module's body) restores the exception unchanged.
 //   calls         `callable(a, b, "name"_a = value)`: positional and keyword arguments, with
-//                 C++ text, bool, integers and nullptr (None) converted on the way.
+//                 C++ text, bool, integers and nullptr (None) converted on the way; a call
+//                 with positional arguments only is a vector call (no argument tuple), and
+//                 `obj.call_method(name, args...)` calls a method without a bound method.
 //   module        `KIT_MODULE(name, doc, body)` defines a module with multi-phase
 //                 initialisation (PEP 489): the body runs in the exec slot, after the import
 //                 system has set `__name__`, `__file__` and `__spec__`, and defines the
@@ -29,6 +31,9 @@
 //                 names and constants), and `call::global(name)` a global by such a name.
 //   classes       `kit::make_class(...)`: a plain Python class (what a class statement makes)
 //                 whose methods are kit functions.
+//   paths         `kit::which(shutil, name)` and `kit::resolved_ancestor(Path, file, n)`: what
+//                 `shutil.which(name)` and `str(Path(file).resolve().parents[n])` give, for a
+//                 module's body, without their Python code where the answer is the same.
 //   assertions    `KIT_ASSERT(c, ...)`: Python's assert statement inside a kit function whose
 //                 call is `c`, written as the statement reads in Python:
 //                     KIT_ASSERT(c, merged, ==, strings({"--std=08", "--psl"}));
@@ -64,6 +69,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -134,6 +140,10 @@ public:
     object attr(const object& name) const;
     void set_attr(const char* name, const object& value) const;
     bool has_attr(const char* name) const;
+    // self.NAME(ARGS...), positional arguments only, NAME made by `call::str`: looked up and
+    // called as the interpreter runs `obj.name(args)`, with no bound method made on the way.
+    template <class... Args>
+    object call_method(const object& name, Args&&... args) const;
 
     // self[key]
     object operator[](const object& key) const;
@@ -192,6 +202,21 @@ void set_item(const object& obj, std::string_view key, const object& value);
 bool contains(const object& obj, const object& key);
 // isinstance(obj, type)
 bool isinstance(const object& obj, const object& type);
+
+// `shutil.which(name)` for a program's bare name (no '/'), `shutil` being the module object:
+// the same answer, without the interpreter's path functions while `shutil.which` is shutil's
+// own. The search is that
+// function's on POSIX: os.environ's PATH at the moment of the call, its entries in order
+// (an empty entry is the current directory), the first `DIR/NAME` that exists, passes
+// access(X_OK) and is no directory, given as the entry's text joined with NAME. Without
+// PATH in os.environ, with a PATH that is not text, or with `shutil.which` replaced, the
+// search is shutil.which's own call.
+object which(const object& shutil, const char* name);
+// str(path_class(file).resolve().parents[levels]) for the path of an existing file: made
+// absolute with every symbolic link resolved by realpath(3), which gives the text that
+// pathlib's resolve gives such a file. A file realpath cannot resolve, or one with fewer
+// ancestors, or a negative `levels`, goes through path_class, with its errors.
+object resolved_ancestor(const object& path_class, const object& file, Py_ssize_t levels);
 
 // `first, second, ... = value`: exactly `count` items, with the interpreter's own TypeError
 // or ValueError otherwise.
@@ -272,21 +297,46 @@ keyword keyword_name::operator=(T&& value) const {
 
 template <class... Args>
 object object::operator()(Args&&... args) const {
-    // The positional arguments go straight into a tuple of the size known here.
     constexpr auto count = static_cast<Py_ssize_t>((0 + ... + !std::is_same_v<std::remove_cvref_t<Args>, keyword>));
-    object positional = check(PyTuple_New(count));
-    object keywords;
-    [[maybe_unused]] Py_ssize_t next = 0;
-    [[maybe_unused]] auto add = [&]<class A>(A&& a) {
-        if constexpr (std::is_same_v<std::remove_cvref_t<A>, keyword>) {
-            if (!keywords.valid()) keywords = dict();
-            set_item(keywords, a.name, a.value);
+    if constexpr (count == static_cast<Py_ssize_t>(sizeof...(Args))) {
+        // Positional arguments only: a vector call, as the interpreter makes it, with no
+        // argument tuple (the braced list converts them left to right).
+        if constexpr (count == 0) {
+            return check(PyObject_CallNoArgs(ptr_));
         } else {
-            PyTuple_SetItem(positional.ptr(), next++, detail::to_object(std::forward<A>(a)).release());
+            const std::array<object, sizeof...(Args)> items{detail::to_object(std::forward<Args>(args))...};
+            return std::apply(
+                [this](const auto&... item) {
+                    return check(PyObject_CallFunctionObjArgs(ptr_, item.ptr()..., static_cast<PyObject*>(nullptr)));
+                },
+                items);
         }
-    };
-    (add(std::forward<Args>(args)), ...);
-    return detail::call(*this, positional, keywords);
+    } else {
+        // With keywords: the positional arguments go straight into a tuple of the size known here.
+        object positional = check(PyTuple_New(count));
+        object keywords;
+        [[maybe_unused]] Py_ssize_t next = 0;
+        [[maybe_unused]] auto add = [&]<class A>(A&& a) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<A>, keyword>) {
+                if (!keywords.valid()) keywords = dict();
+                set_item(keywords, a.name, a.value);
+            } else {
+                PyTuple_SetItem(positional.ptr(), next++, detail::to_object(std::forward<A>(a)).release());
+            }
+        };
+        (add(std::forward<Args>(args)), ...);
+        return detail::call(*this, positional, keywords);
+    }
+}
+
+template <class... Args>
+object object::call_method(const object& name, Args&&... args) const {
+    const std::array<object, sizeof...(Args)> items{detail::to_object(std::forward<Args>(args))...};
+    return std::apply(
+        [&](const auto&... item) {
+            return check(PyObject_CallMethodObjArgs(ptr_, name.ptr(), item.ptr()..., static_cast<PyObject*>(nullptr)));
+        },
+        items);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,7 +382,8 @@ public:
     // its names and constants): for the attribute names and texts a function uses at every
     // call, `obj.attr(c.str("name"))`.
     const object& str(std::string_view text) const;
-    // A global of the defining module, by an interned name: `module().attr(str(name))`.
+    // A global of the defining module, by an interned name: `module().attr(str(name))`, read
+    // from the module's dict where that is what the attribute lookup finds.
     object global(std::string_view name) const;
 
 private:

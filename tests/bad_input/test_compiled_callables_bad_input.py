@@ -462,6 +462,21 @@ CHECKS = [
     ("kit import_from, no such module", "kit_probe.import_from('no_such_module_anywhere', 'x')",
      "ModuleNotFoundError"),
     ("kit import_from, surrogate name", "kit_probe.import_from('os', ODD)", "UnicodeEncodeError"),
+    ("kit which, surrogate name", "import shutil; kit_probe.which(shutil, ODD)", "UnicodeEncodeError"),
+    ("kit which, not a name", "import shutil; kit_probe.which(shutil, None)", "TypeError"),
+    ("kit which, huge name", "import shutil; result = kit_probe.which(shutil, HUGE)", "= None"),
+    ("kit which, no shutil", "kit_probe.which(None, 'sh')", "AttributeError"),
+    ("kit which, which raises", "import types; kit_probe.which(types.SimpleNamespace(which=lambda n: 1 / 0), 'sh')",
+     "ZeroDivisionError"),
+    ("kit resolved_ancestor, surrogate file",
+     "import pathlib; result = kit_probe.resolved_ancestor(pathlib.Path, '/' + ODD, 0)", "= '/'"),
+    ("kit resolved_ancestor, not a path", "import pathlib; kit_probe.resolved_ancestor(pathlib.Path, None, 0)",
+     "TypeError"),
+    ("kit resolved_ancestor, huge path",
+     "import pathlib; result = kit_probe.resolved_ancestor(pathlib.Path, '/' + HUGE, 0)", "= '/'"),
+    ("kit resolved_ancestor, huge level",
+     "import pathlib; kit_probe.resolved_ancestor(pathlib.Path, '/usr/bin/env', 2 ** 40)", "IndexError"),
+    ("kit count_of, no count", "kit_probe.count_of(5, 1)", "AttributeError"),
 ]
 
 

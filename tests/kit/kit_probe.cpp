@@ -30,6 +30,10 @@ void body(const kit::module& m) {
         return kit::tuple({c.str("kit probe text"), c.str("kit probe text"), c.global(kit::to_string(c[0]))});
     });
 
+    // sequence.count(item), through call_method.
+    m.def("count_of", {kit::param("sequence"), kit::param("item")},
+          [](const kit::call& c) { return c[0].call_method(c.str("count"), c[1]); });
+
     // Zero work behind one parameter: what a call costs, as pytest makes it (`ignore(**kwargs)`).
     m.def("ignore", {kit::param("value")}, [](const kit::call&) { return kit::none(); });
 
@@ -137,6 +141,14 @@ void body(const kit::module& m) {
     m.def("import_from", {kit::param("source"), kit::param("name")}, [](const kit::call& c) {
         return kit::import_from(kit::to_string(c[0]).c_str(), kit::to_string(c[1]).c_str());
     });
+
+    // shutil.which(name) and str(Path(file).resolve().parents[levels]), through the kit.
+    m.def("which", {kit::param("shutil"), kit::param("name")},
+          [](const kit::call& c) { return kit::which(c[0], kit::to_string(c[1]).c_str()); });
+    m.def("resolved_ancestor", {kit::param("path_class"), kit::param("file"), kit::param("levels")},
+          [](const kit::call& c) {
+              return kit::resolved_ancestor(c[0], c[1], static_cast<Py_ssize_t>(kit::to_integer(c[2])));
+          });
 
     m.set("Thing", kit::make_class(m, "Thing",
                                    {

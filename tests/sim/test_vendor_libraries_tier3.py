@@ -380,6 +380,32 @@ def test_ghdl_workdir_lives_in_the_users_cache(xdg, expected):
     assert done.stdout.strip() == os.path.expanduser(expected)
 
 
+# The home directory as Path.home() gives it, for every kind of HOME: trailing slashes, only
+# slashes, empty, relative, none (the password database), one Path.home() refuses.
+@pytest.mark.parametrize("home", ["/home/someone", "/home/someone//", "//", "", "relative/home", None, "~nobody"],
+                         ids=["plain", "trailing slashes", "only slashes", "empty", "relative", "unset", "tilde"])
+def test_the_user_paths_follow_home_as_path_home_does(home):
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_CACHE_HOME", "HOME")}
+    if home is not None:
+        env["HOME"] = home
+    probe = (f"import sys; sys.path.insert(0, {str(REPO_ROOT)!r})\n"
+             "from pathlib import Path\n"
+             "def outcome(get):\n"
+             "    try:\n"
+             "        return repr(get())\n"
+             "    except Exception as error:\n"
+             "        return repr(error)\n"
+             "expected = [outcome(lambda: Path.home() / '.cache' / 'vintal' / 'ghdl' / 'unisim'),\n"
+             "            outcome(lambda: Path.home() / '.nvc' / 'lib')]\n"
+             "def layer():\n"
+             "    from vintal_core.sim import vendor_libraries as vl\n"
+             "    return vl\n"
+             "got = [outcome(lambda: layer().GHDL_UNISIM_WORKDIR), outcome(lambda: layer()._nvc_lib_dir())]\n"
+             "print(expected == got, expected, got)\n")
+    done = subprocess.run([sys.executable, "-c", probe], env=env, capture_output=True, text=True, timeout=60)
+    assert done.stdout.startswith("True "), done.stdout + done.stderr
+
+
 @pytest.mark.parametrize("layout, found", [("data/vhdl/src", True), ("data", False), (None, False)])
 def test_vivado_source_dir_follows_xilinx_vivado(tmp_path, monkeypatch, layout, found):
     if layout is None:

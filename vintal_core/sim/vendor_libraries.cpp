@@ -86,6 +86,27 @@ std::string bytes_of(const kit::object& bytes) {
     return {data, static_cast<std::size_t>(size)};
 }
 
+// Path.home().joinpath(RELATIVE) as one Path of one text: the home directory read as
+// os.path.expanduser reads it, $HOME without its trailing slashes ("/" when nothing is left).
+// Path.home() parses twice and runs expanduser's Python code, and each further part is parsed
+// again; without a HOME of text it is Path.home() itself.
+kit::object in_home(const std::string& relative) {
+    PyObject* found = PyObject_GetItem(kit::import("os").attr("environ").ptr(), kit::str("HOME").ptr());
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw kit::error();
+        PyErr_Clear();
+        return home().attr("joinpath")(relative);
+    }
+    kit::object value = kit::object::steal(found);
+    // A HOME that begins with '~' is one Path.home() may refuse.
+    if (!PyUnicode_CheckExact(value.ptr()) || PyUnicode_Tailmatch(value.ptr(), kit::str("~").ptr(), 0, 1, -1) != 0)
+        return home().attr("joinpath")(relative);
+    kit::object directory = value.attr("rstrip")("/");
+    kit::object text =
+        kit::length(directory) == 0 ? kit::str("/" + relative) : concat(directory, kit::str("/" + relative));
+    return path_of(text);
+}
+
 // A path as the system calls take it.
 std::string native(const kit::object& path) { return bytes_of(kit::import("os").attr("fsencode")(path)); }
 
@@ -336,15 +357,16 @@ bool holds_package_files(const kit::object& dir) {
     return true;
 }
 
-// The cache of this toolkit: $XDG_CACHE_HOME/vintal, ~/.cache/vintal without it. The XDG
-// rules ignore a relative XDG_CACHE_HOME.
-kit::object cache_root() {
+// RELATIVE (parts joined by '/') in the cache of this toolkit: $XDG_CACHE_HOME/vintal,
+// ~/.cache/vintal without it (the XDG rules ignore a relative XDG_CACHE_HOME). One path made,
+// not one per part: each join parses the path anew.
+kit::object in_cache(const std::string& relative) {
     kit::object value = kit::import("os").attr("environ").attr("get")("XDG_CACHE_HOME");
     if (!value.is_none() && value.truthy()) {
         kit::object root = path_of(value);
-        if (root.attr("is_absolute")().truthy()) return join(root, "vintal");
+        if (root.attr("is_absolute")().truthy()) return root.attr("joinpath")("vintal/" + relative);
     }
-    return join(join(home(), ".cache"), "vintal");
+    return in_home(".cache/vintal/" + relative);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -375,7 +397,7 @@ kit::object vivado_source_dir() {
 // ---------------------------------------------------------------------------------------------
 // _resolve_unisim_path and _ensure_unisim_sources
 
-kit::object mirror_root() { return join(cache_root(), "unisim-src"); }
+kit::object mirror_root() { return in_cache("unisim-src"); }
 
 kit::object resolve_unisim_path() {
     kit::object chosen = kit::import("os").attr("environ").attr("get")("QX_UNISIM_SRC");
@@ -683,12 +705,12 @@ kit::param verbose_flag() { return kit::param("verbose").defaults_to(kit::boolea
 void body(const kit::module& m) {
     m.set("subprocess", kit::import("subprocess"));
 
-    m.set("GHDL_UNISIM_WORKDIR", join(join(cache_root(), "ghdl"), "unisim"));
+    m.set("GHDL_UNISIM_WORKDIR", in_cache("ghdl/unisim"));
 
     m.def("_ghdl_unisim_read_dirs", {}, [](const kit::call&) { return ghdl_unisim_read_dirs(); },
           {.doc = "Further directories that may hold a compiled unisim for GHDL, as a new list."});
 
-    m.def("_nvc_lib_dir", {}, [](const kit::call&) { return join(join(home(), ".nvc"), "lib"); },
+    m.def("_nvc_lib_dir", {}, [](const kit::call&) { return in_home(".nvc/lib"); },
           {.doc = "nvc's user library directory, where unisim is published."});
 
     m.def("_vivado_source_dir", {}, [](const kit::call&) { return vivado_source_dir(); },

@@ -38,9 +38,9 @@ void body(const kit::module& m) {
 
     // The directory that holds vintal_core lies three levels above this file's directory;
     // putting it first makes a checkout (or any tree) test its own layer, not an installed one.
+    // `str(Path(__file__).resolve().parents[3])`, resolved by realpath(3): the same text.
     kit::object insert = m.attr("sys").attr("path").attr("insert");
-    kit::object here = m.attr("Path")(m.attr("__file__")).attr("resolve")();
-    insert(0, kit::check(PyObject_Str(here.attr("parents")[3].ptr())));
+    insert(0, kit::resolved_ancestor(m.attr("Path"), m.attr("__file__"), 3));
 
     m.set("nvc_backend", kit::import_from("vintal_core.sim.backends", "nvc_backend"));
     m.set("NVCBackend", kit::import_from("vintal_core.sim.backends.nvc_backend", "NVCBackend"));

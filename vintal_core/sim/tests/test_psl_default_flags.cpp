@@ -50,7 +50,7 @@ void body(const kit::module& m) {
         kit::object merged =
             c.global("_merge_default_psl_analyse_flags")(c.str("nvc"), strings(c, {"--std=08", "--psl"}));
         KIT_ASSERT(c, merged, ==, strings(c, {"--std=08", "--psl"}));
-        KIT_ASSERT(c, merged.attr(c.str("count"))(c.str("--psl")), ==, 1);
+        KIT_ASSERT(c, merged.call_method(c.str("count"), c.str("--psl")), ==, 1);
         return kit::none();
     });
 }

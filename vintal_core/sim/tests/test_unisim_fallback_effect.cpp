@@ -36,10 +36,12 @@ constexpr const char* vpkg_text =
     "end package vpkg;\n";
 
 // `@pytest.mark.skipif(shutil.which(tool) is None, reason=reason)`, evaluated before the
-// function it decorates exists, as a decorator expression is.
-kit::object skip_unless_installed(const kit::module& m, const char* tool, const char* reason) {
-    kit::object skipif = m.attr("pytest").attr("mark").attr("skipif");
-    return skipif(m.attr("shutil").attr("which")(tool).is_none(), "reason"_a = reason);
+// function it decorates exists, as a decorator expression is. `skipif` is `pytest.mark.skipif`,
+// looked up once for both marks: each lookup makes a new, equal decorator that the expression
+// drops once applied. kit::which gives shutil.which's answer without its Python code.
+kit::object skip_unless_installed(const kit::module& m, const kit::object& skipif, const char* tool,
+                                  const char* reason) {
+    return skipif(kit::which(m.attr("shutil"), tool).is_none(), "reason"_a = reason);
 }
 
 // `_force_tier3(monkeypatch, _plant_mirror(tmp_path))`
@@ -90,7 +92,8 @@ void body(const kit::module& m) {
           },
           {.doc = "Disable Tier-1/Tier-2 so the cascade reaches the Tier-3 manual compile."});
 
-    kit::object nvc_mark = skip_unless_installed(m, "nvc", "nvc not installed");
+    const kit::object skipif = m.attr("pytest").attr("mark").attr("skipif");
+    kit::object nvc_mark = skip_unless_installed(m, skipif, "nvc", "nvc not installed");
     kit::object nvc_check = kit::function(
         m, "test_nvc_tier3_compiles_and_flips_available", {kit::param("tmp_path"), kit::param("monkeypatch")},
         [](const kit::call& c) {
@@ -115,7 +118,7 @@ void body(const kit::module& m) {
         });
     m.set("test_nvc_tier3_compiles_and_flips_available", nvc_mark(nvc_check));
 
-    kit::object ghdl_mark = skip_unless_installed(m, "ghdl", "ghdl not installed");
+    kit::object ghdl_mark = skip_unless_installed(m, skipif, "ghdl", "ghdl not installed");
     kit::object ghdl_check = kit::function(
         m, "test_ghdl_tier3_compiles_and_flips_available", {kit::param("tmp_path"), kit::param("monkeypatch")},
         [](const kit::call& c) {
