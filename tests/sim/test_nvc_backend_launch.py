@@ -39,7 +39,8 @@ case "$FAKE_NVC_MODE" in
                      while [ ! -s helper.txt ]; do sleep 0.01; done ;;
   linger) echo "started"; exec sleep 60 ;;
   linger-no-newline) printf "started"; exec sleep 60 ;;
-  interrupt-caller) echo "started"; kill -USR1 $PPID; exec sleep 60 ;;
+  interrupt-caller) echo "started"; while [ -n "$FAKE_GO" ] && [ ! -e "$FAKE_GO" ]; do sleep 0.01; done
+                    kill -USR1 $PPID; exec sleep 60 ;;
   odd-byte) printf 'odd \377 byte\n' ;;
   output) cat "$FAKE_OUTPUT"; exit 0 ;;
   split-summary) printf 'TESTS=5 PA'; sleep 0.2; printf 'SS=5 FAIL=0 SKIP=0\n'; exit 0 ;;
@@ -389,6 +390,11 @@ def recorded(monkeypatch):
         proc = real_popen(argv, *args, **kwargs)
         if argv[0] == "nvc" and "-r" in argv:
             made.append(proc)
+            # A stand-in that signals the caller waits for this, so that the signal cannot
+            # come before the process object is kept.
+            go = (kwargs.get("env") or {}).get("FAKE_GO")
+            if go:
+                Path(go).touch()
         return proc
 
     monkeypatch.setattr(nvc_backend.subprocess, "Popen", keeping_popen)
@@ -428,7 +434,8 @@ def usr1_raises():
 
 
 @pytest.mark.parametrize("how, raised", [("signal handler", _Interrupted), ("echo", KeyboardInterrupt)])
-def test_interrupted_run_reaps_once_closes_and_collects(stand_ins, recorded, monkeypatch, usr1_raises, how, raised):
+def test_interrupted_run_reaps_once_closes_and_collects(stand_ins, recorded, monkeypatch, usr1_raises, tmp_path, how,
+                                                        raised):
     """The run ends on an exception while nvc runs: from a Python signal handler (nvc signals the
     caller after its first line) or from sys.stdout's write."""
     reaped = []
@@ -442,7 +449,8 @@ def test_interrupted_run_reaps_once_closes_and_collects(stand_ins, recorded, mon
     if how == "echo":
         monkeypatch.setattr(sys, "stdout", _InterruptingStdout())
     with pytest.raises(raised):
-        run(stand_ins, {"FAKE_NVC_MODE": "linger" if how == "echo" else "interrupt-caller"})
+        run(stand_ins, {"FAKE_NVC_MODE": "linger" if how == "echo" else "interrupt-caller",
+                        "FAKE_GO": str(tmp_path / "go")})
     [proc] = recorded
     assert reaped == [proc.pid]
     assert proc.stdout.closed

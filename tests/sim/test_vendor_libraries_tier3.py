@@ -521,8 +521,11 @@ fi
 exit $status
 """
 
-BUILDER = """import sys
+# Ctrl-C as in a terminal, also when this suite runs as a background job of a shell script,
+# which starts it with SIGINT ignored (and Python then installs no handler).
+BUILDER = """import signal, sys
 from pathlib import Path
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, sys.argv[1])
 from vintal_core.sim import vendor_libraries as vl
 vl.GHDL_UNISIM_WORKDIR = Path(sys.argv[2])
