@@ -28,6 +28,7 @@ from pathlib import Path
 
 import pytest
 
+import warm_pytest
 from layer_tree import CHECKS, GHDL, LAYER_FILES, MODULES, REFERENCE, REPO, plant_tree
 
 MODULE_OF = {check: module for module, checks in MODULES.items() for check in checks}
@@ -362,10 +363,9 @@ def _describe(case: ElementTree.Element) -> str:
 
 def run_checks(root: Path, env: dict, *pytest_args: str, optimize: bool = False, cwd: Path | None = None) -> Run:
     report = root / "report.xml"
-    command = [sys.executable, *(["-O"] if optimize else []), "-m", "pytest", *pytest_args,
-               "-p", "no:cacheprovider", "--continue-on-collection-errors", "-q",
-               f"--junitxml={report}", f"--basetemp={root / 'tmp'}"]
-    done = subprocess.run(command, cwd=cwd or root, env=env, capture_output=True, text=True, timeout=300)
+    arguments = [*pytest_args, "-p", "no:cacheprovider", "--continue-on-collection-errors", "-q",
+                 f"--junitxml={report}", f"--basetemp={root / 'tmp'}"]
+    done = warm_pytest.run(arguments, cwd or root, env, optimize=optimize)
     if not report.exists():
         raise AssertionError(f"pytest wrote no report:\n{done.stdout}\n{done.stderr}")
     outcomes, errors = {}, {}

@@ -5,12 +5,12 @@ from __future__ import annotations
 import os
 import re
 import shutil
-import subprocess
-import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
+
+import warm_pytest
 
 REPO = Path(__file__).resolve().parents[3]
 PLUGIN = REPO / "vintal_core" / "sim" / "pytest_plugin.py"
@@ -45,10 +45,11 @@ def run_pytest(directory: Path, *args: str, optimize: bool = False, log: Path | 
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "SAMPLE_"))}
     if log is not None:
         env["SAMPLE_LOG"] = str(log)
-    command = [sys.executable, *(["-O"] if optimize else []), "-m", "pytest", "-p", "no:cacheprovider", *args]
-    return subprocess.run(
-        command, cwd=directory, env=env, capture_output=True, text=True, timeout=120, check=False
-    )
+    # The project's own runs leave Hypothesis' plugin out (pyproject.toml's addopts), and a
+    # run with it loaded is tested in tests/test_plugin_loading.py; this directory has no such
+    # configuration, so the command says it (the plugin costs ~0.8 s of start-up a run).
+    return warm_pytest.run(["-p", "no:cacheprovider", "-p", "no:hypothesispytest", *args], directory, env,
+                           timeout=120, optimize=optimize)
 
 
 def junit_outcomes(report: Path) -> dict[str, tuple[str, str | None]]:
