@@ -392,7 +392,8 @@ def runs(request, tmp_path_factory) -> dict:
     selected = [item.callspec.params["variant"] for item in request.session.items
                 if hasattr(item, "callspec") and "variant" in item.callspec.params]
     base = tmp_path_factory.mktemp("variants")
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+    # As many runs at once as this process may use processors (each run keeps one busy).
+    with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
         futures = {variant.id: pool.submit(run_variant, base / f"v{number}", variant)
                    for number, variant in enumerate(selected)}
         return {name: future.result() for name, future in futures.items()}

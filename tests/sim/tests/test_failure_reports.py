@@ -137,7 +137,7 @@ def reports(request, tmp_path_factory) -> dict:
     selected = sorted({item.callspec.params["run"] for item in request.session.items
                        if hasattr(item, "callspec") and "run" in item.callspec.params})
     base = tmp_path_factory.mktemp("reports")
-    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 4)) as pool:
+    with ThreadPoolExecutor(max_workers=min(8, len(os.sched_getaffinity(0)))) as pool:
         futures = {run: pool.submit(_report, base / f"r{number}", CASE[run[0]], run[1], run[2])
                    for number, run in enumerate(selected)}
         return {run: future.result() for run, future in futures.items()}
