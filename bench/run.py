@@ -151,7 +151,7 @@ module = importlib.import_module(sys.argv[2])
 functions = 0
 for value in list(vars(module).values()) + [v for c in vars(module).values() if isinstance(c, type)
                                              and c.__module__ == module.__name__ for v in vars(c).values()]:
-    functions += type(value).__name__ == "function" and type(value).__module__ == "kit"
+    functions += repr(type(value)) == "<class 'kit.function'>"
 print(json.dumps([[name for name in sys.modules if name not in before and name != sys.argv[2]], functions]))
 """
 
@@ -214,14 +214,15 @@ def bench_imports(rounds: int) -> list[Row]:
             progress(f"  import {name}: done")
         twin_dir = Path(peer_dir) / "twin"
         twin_dir.mkdir()
-        shutil.copy(TWINS_DIR / "test_psl_default_flags.py", twin_dir)
-        py_compile.compile(str(twin_dir / "test_psl_default_flags.py"), doraise=True)
         paths = [str(CHECKS_DIR), str(ROOT)]
-        dependencies, _ = json.loads(child(_DEPENDENCIES, json.dumps(paths), "test_psl_default_flags"))
-        rows.append(import_row("import `test_psl_default_flags` (layer loaded)", "compiled", "Python twin",
-                               (paths, "test_psl_default_flags"), ([str(twin_dir), str(ROOT)], "test_psl_default_flags"),
-                               dependencies, rounds))
-        progress("  import test_psl_default_flags vs its twin: done")
+        for twin in sorted(TWINS_DIR.glob("test_*.py")):
+            name = twin.stem
+            shutil.copy(twin, twin_dir)
+            py_compile.compile(str(twin_dir / twin.name), doraise=True)
+            dependencies, _ = json.loads(child(_DEPENDENCIES, json.dumps(paths), name))
+            rows.append(import_row(f"import `{name}` (layer loaded)", "compiled", "Python twin",
+                                   (paths, name), ([str(twin_dir), str(ROOT)], name), dependencies, rounds))
+            progress(f"  import {name} vs its twin: done")
     return rows
 
 

@@ -572,27 +572,6 @@ void replace_ref(PyObject** slot, PyObject* value) {
     Py_XDECREF(old);
 }
 
-bool is_attribute(PyObject* name, const char* which) {
-    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, which) == 0;
-}
-
-// __module__ and __doc__ are names that heap types keep in their own dict, so they are
-// answered here rather than by descriptors the type machinery could overwrite.
-PyObject* function_getattro(PyObject* self, PyObject* name) {
-    function_object* f = as_function(self);
-    if (is_attribute(name, "__module__")) return Py_NewRef(f->module);
-    if (is_attribute(name, "__doc__")) return Py_NewRef(f->doc);
-    return PyObject_GenericGetAttr(self, name);
-}
-
-int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    function_object* f = as_function(self);
-    PyObject** slot = is_attribute(name, "__module__") ? &f->module : is_attribute(name, "__doc__") ? &f->doc : nullptr;
-    if (slot == nullptr) return PyObject_GenericSetAttr(self, name, value);
-    replace_ref(slot, Py_NewRef(value != nullptr ? value : Py_None));
-    return 0;
-}
-
 int set_text(PyObject** slot, const char* what, PyObject* value) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
@@ -649,7 +628,14 @@ PyObject* get_signature(PyObject* self, void*) {
         nullptr);
 }
 
+// __module__ and __doc__ are plain members, as on Python's functions: any value, None once
+// deleted. Their descriptors take the names that a heap type otherwise keeps for itself in its
+// dict (so the type's own __module__ reads as the descriptor, as for Cython's functions); in
+// exchange attribute lookup stays the generic one, which answers a missing attribute asked
+// with a default (pytest's getattr(obj, "pytestmark", [])) without making an AttributeError.
 PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(function_object, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(function_object, doc), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(function_object, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(function_object, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -671,8 +657,6 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(function_call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
-    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},

@@ -62,6 +62,26 @@ def test_function_attributes_are_writable_and_its_dict_holds_only_what_was_store
         f.__name__ = 3
 
 
+def _python_function():
+    pass
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        "f.__doc__ = 5", "del f.__doc__", "f.__doc__ = None", "f.__module__ = ('any', 'object')",
+        "del f.__module__", "f.__module__ = 'elsewhere'; f.__doc__ = 'text'",
+    ],
+)
+def test_module_and_doc_take_any_value_and_read_none_once_deleted_as_on_a_python_function(change: str) -> None:
+    seen = []
+    # Both start with the probe's module name and no docstring.
+    for f in (kit_probe.hold(1), types.FunctionType(_python_function.__code__, {"__name__": "kit_probe"})):
+        exec(change, {"f": f})
+        seen.append((f.__doc__, f.__module__, getattr(f, "missing", "default"), "__doc__" in f.__dict__))
+    assert seen[0] == seen[1]
+
+
 # The Python function the probe's `plain` stands for: the common shape, no * or **.
 def plain(a, /, b, c=3, *, d, e=5):
     return (a, b, c, d, e)
