@@ -27,17 +27,19 @@ def test_probe():
 """
 
 
-def fresh(args: list[str], cwd: Path, env: dict) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-m", "pytest", *args], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=120)
+def fresh(args: list[str], cwd: Path, env: dict, optimize: bool) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, *(["-O"] if optimize else []), "-m", "pytest", *args], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=120)
 
 
 @pytest.mark.parametrize(
     "extra",
-    [{}, {"PYTHONDONTWRITEBYTECODE": "1"}, {"PYTHONPATH": "{decoy}"}, {"PROBE_FAIL": "1"}],
-    ids=["plain", "startup-flag", "pythonpath", "failing"],
+    [{}, {"PYTHONDONTWRITEBYTECODE": "1"}, {"PYTHONPATH": "{decoy}"}, {"PROBE_FAIL": "1"}, {"-O": ""}],
+    ids=["plain", "startup-flag", "pythonpath", "failing", "optimize"],
 )
 def test_a_warm_run_matches_a_fresh_one(tmp_path: Path, extra: dict) -> None:
+    extra = dict(extra)
+    optimize = extra.pop("-O", None) is not None
     # The probe one directory down: pytest puts that directory first on sys.path, and the
     # run's own directory must come right after it, as `python -m` puts it there.
     suite = tmp_path / "suite dir"
@@ -50,7 +52,7 @@ def test_a_warm_run_matches_a_fresh_one(tmp_path: Path, extra: dict) -> None:
     seen, done = {}, {}
     for how, runner in (("fresh", fresh), ("warm", warm_pytest.run)):
         env = {**base, "PROBE_OUT": str(tmp_path / f"{how}.json")}
-        done[how] = runner(["-p", "no:cacheprovider", "-q", "-s"], suite, env)
+        done[how] = runner(["-p", "no:cacheprovider", "-q", "-s"], suite, env, optimize=optimize)
         seen[how] = json.loads((tmp_path / f"{how}.json").read_text())
         assert seen[how]["env"].pop("PROBE_OUT") == env["PROBE_OUT"]
     assert seen["warm"] == seen["fresh"]

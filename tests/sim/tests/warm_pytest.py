@@ -8,11 +8,11 @@ arguments, as `python -m pytest ARGS` in that directory would have them, and run
 `pytest.main`. Nothing of the run (the layer, the check modules, conftest files) is imported
 before the fork.
 
-What an interpreter reads only while it starts (`PYTHON*` variables, the locale, the dynamic
-loader's and the sanitizers' variables, coverage's) is fixed in a server: runs whose startup
-variables differ get servers of their own, each started with exactly those. A run with
-interpreter options (`-O`) starts a fresh interpreter instead. Servers hold no threads (a
-fork copies only the forking thread), serve one run at a time and end when their input closes.
+What an interpreter reads only while it starts (its options, such as `-O`; `PYTHON*`
+variables, the locale, the dynamic loader's and the sanitizers' variables, coverage's) is
+fixed in a server: runs that differ in it get servers of their own, each started with exactly
+those. Servers hold no threads (a fork copies only the forking thread), serve one run at a
+time and end when their input closes.
 """
 
 from __future__ import annotations
@@ -34,13 +34,16 @@ from pathlib import Path
 STARTUP_PREFIXES = ("PYTHON", "LANG", "LC_", "LD_", "ASAN_", "LSAN_", "UBSAN_", "COVERAGE", "GCOV")
 
 _SERVER = r"""
-import importlib, json, os, sys
+import gc, importlib, json, os, sys
 import pytest
 import _pytest.config
 for _name in _pytest.config.default_plugins:
     importlib.import_module("_pytest." + _name)
 del sys.path[0]  # `-c`'s working directory; a run puts its own directory first
 _main_file = importlib.import_module("pytest.__main__").__file__
+# What is imported now stays for every child: out of the collector's sight, a child's
+# collections do not walk (and so copy) the memory it shares with this process.
+gc.freeze()
 for line in sys.stdin:
     request = json.loads(line)
     pid = os.fork()
@@ -76,8 +79,8 @@ for line in sys.stdin:
 
 
 class _Server:
-    def __init__(self, startup_env: dict) -> None:
-        self.process = subprocess.Popen([sys.executable, "-c", _SERVER], cwd="/", env=startup_env,
+    def __init__(self, options: list[str], startup_env: dict) -> None:
+        self.process = subprocess.Popen([sys.executable, *options, "-c", _SERVER], cwd="/", env=startup_env,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 
     def _reply(self, deadline: float | None) -> dict:
@@ -142,17 +145,15 @@ def _startup(env: dict) -> dict:
 def run(args: list[str], cwd: Path, env: dict, *, timeout: float = 300, optimize: bool = False
         ) -> subprocess.CompletedProcess:
     """`python [-O] -m pytest ARGS` in `cwd` with exactly `env`, its output captured as text."""
-    if optimize:
-        return subprocess.run([sys.executable, "-O", "-m", "pytest", *args], cwd=cwd, env=env,
-                              capture_output=True, text=True, timeout=timeout, check=False)
+    options = ["-O"] if optimize else []
     startup = _startup(env)
-    key = tuple(sorted(startup.items()))
+    key = (*options, *sorted(startup.items()))
     with _lock:
         idle = _idle.setdefault(key, queue.SimpleQueue())
     try:
         server = idle.get_nowait()
     except queue.Empty:
-        server = _Server(startup)
+        server = _Server(options, startup)
         with _lock:
             _servers.append(server)
     try:
