@@ -29,7 +29,10 @@ atexit.register(_note)
     [
         (["vintal_core/sim/tests"], [], ""),
         (["vintal_core/sim/tests"], ["-p", "hypothesispytest"], "_hypothesis_pytestplugin hypothesis"),
-        (["tests/bad_input/test_psl_flags_properties.py"], [], "hypothesis"),
+        # One property test is enough to show that they run without the plugin (the suite
+        # itself runs them all).
+        (["tests/bad_input/test_psl_flags_properties.py::test_defaults_are_a_fresh_list_for_any_simulator"], [],
+         "hypothesis"),
     ],
     ids=["make-check", "plugin-asked-for", "property-tests"],
 )
