@@ -51,10 +51,21 @@ def build_wheel(checkout: Path, out: Path) -> Path:
     return Path(done.stdout.strip().splitlines()[-1])
 
 
+def pip(python: Path) -> list[str]:
+    """The command of pip installing into `python`'s environment: the pip that `venv` would put
+    there (this interpreter's bundled one), run from its wheel. Putting it there, as ensurepip
+    does, costs four seconds of processor time an environment."""
+    import ensurepip
+
+    (wheel,) = (Path(ensurepip.__file__).parent / "_bundled").glob("pip-*.whl")
+    return [str(python), str(wheel / "pip")]
+
+
 def make_venv(directory: Path, *requirements: str, share_ours: bool = False) -> Path:
     """A virtual environment with `requirements` from PyPI; with `share_ours`, it also sees
-    this environment's packages (the build tools) behind its own."""
-    subprocess.run([sys.executable, "-m", "venv", str(directory)], check=True, timeout=120)
+    this environment's packages (the build tools) behind its own. pip installs into it (see
+    `pip`), but is not installed there."""
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(directory)], check=True, timeout=120)
     python = directory / "bin" / "python"
     if share_ours:
         site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
@@ -66,8 +77,8 @@ def make_venv(directory: Path, *requirements: str, share_ours: bool = False) -> 
         script.write_text(f"#!{python}\nimport sys\nimport pytest\nsys.exit(pytest.main())\n")
         script.chmod(0o755)
     if requirements:
-        done = subprocess.run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
-                               *requirements], capture_output=True, text=True, timeout=600)
+        done = subprocess.run([*pip(python), "install", "--quiet", "--disable-pip-version-check", *requirements],
+                              capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stderr
     return python
 

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from packaging_env import CHECKS, REPO, copy_checkout, make_venv, run, slow
+from packaging_env import CHECKS, REPO, copy_checkout, make_venv, pip, run, slow
 
 IN_PLACE = next((REPO / "vintal_core" / "sim" / "tests").glob("test_psl_default_flags.*.so"), None)
 
@@ -117,7 +117,7 @@ def editable(tmp_path_factory) -> tuple[Path, Path]:
     """A copy of the checkout installed editable, built by this environment's build tools."""
     checkout = copy_checkout(tmp_path_factory.mktemp("editable") / "checkout")
     python = make_venv(checkout.parent / "venv", share_ours=True)
-    done = run([str(python), "-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--no-deps",
+    done = run([*pip(python), "install", "--quiet", "--disable-pip-version-check", "--no-deps",
                 "--no-build-isolation", "-e", str(checkout)], checkout, timeout=900)
     assert done.returncode == 0, done.stderr
     return python, checkout
