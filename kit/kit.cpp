@@ -273,6 +273,28 @@ object which(const object& shutil, const char* name) {
     return none();
 }
 
+object environ_get(const char* name) {
+    const object environ = import("os").attr("environ");
+    const object key = str(name);
+    // Found as the call `os.environ.get(...)` finds it: Mapping.get bound to os.environ is
+    // os.environ[key] with a KeyError turned into None; anything else is called.
+    const object get = environ.attr("get");
+    PyObject* function = PyObject_GetAttrString(get.ptr(), "__func__");
+    if (function == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();
+        PyErr_Clear();
+        return get(key);
+    }
+    const object own = object::steal(function);
+    if (!own.is(import("_collections_abc").attr("Mapping").attr("get")) || !get.attr("__self__").is(environ))
+        return get(key);
+    PyObject* found = PyObject_GetItem(environ.ptr(), key.ptr());
+    if (found != nullptr) return object::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw error();
+    PyErr_Clear();
+    return none();
+}
+
 object resolved_ancestor(const object& path_class, const object& file, Py_ssize_t levels) {
     auto through_pathlib = [&] {
         return check(PyObject_Str(path_class(file).attr("resolve")().attr("parents")[levels].ptr()));

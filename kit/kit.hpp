@@ -33,7 +33,8 @@
 //                 whose methods are kit functions.
 //   paths         `kit::which(shutil, name)` and `kit::resolved_ancestor(Path, file, n)`: what
 //                 `shutil.which(name)` and `str(Path(file).resolve().parents[n])` give, for a
-//                 module's body, without their Python code where the answer is the same.
+//                 module's body, without their Python code where the answer is the same;
+//                 `kit::environ_get(name)`: `os.environ.get(name)`, likewise.
 //   assertions    `KIT_ASSERT(c, ...)`: Python's assert statement inside a kit function whose
 //                 call is `c`, written as the statement reads in Python:
 //                     KIT_ASSERT(c, merged, ==, strings({"--std=08", "--psl"}));
@@ -212,6 +213,10 @@ bool isinstance(const object& obj, const object& type);
 // PATH in os.environ, with a PATH that is not text, or with `shutil.which` replaced, the
 // search is shutil.which's own call.
 object which(const object& shutil, const char* name);
+// `os.environ.get(name)`: while that `get` is collections.abc.Mapping.get bound to
+// os.environ, os.environ[name] with a KeyError (or a subclass) turned into None, which is what
+// it does, without its Python frame; any other `get` (of another mapping, or patched) is called.
+object environ_get(const char* name);
 // str(path_class(file).resolve().parents[levels]) for the path of an existing file: made
 // absolute with every symbolic link resolved by realpath(3), which gives the text that
 // pathlib's resolve gives such a file. A file realpath cannot resolve, or one with fewer

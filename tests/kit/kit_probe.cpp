@@ -145,6 +145,8 @@ void body(const kit::module& m) {
     // shutil.which(name) and str(Path(file).resolve().parents[levels]), through the kit.
     m.def("which", {kit::param("shutil"), kit::param("name")},
           [](const kit::call& c) { return kit::which(c[0], kit::to_string(c[1]).c_str()); });
+    m.def("environ_get", {kit::param("name")},
+          [](const kit::call& c) { return kit::environ_get(kit::to_string(c[0]).c_str()); });
     m.def("resolved_ancestor", {kit::param("path_class"), kit::param("file"), kit::param("levels")},
           [](const kit::call& c) {
               return kit::resolved_ancestor(c[0], c[1], static_cast<Py_ssize_t>(kit::to_integer(c[2])));

@@ -1,8 +1,9 @@
-"""`kit::which` against `shutil.which`, and `kit::resolved_ancestor` against
-`str(Path(file).resolve().parents[n])`: the same answer for every layout, including the odd
-ones (empty and relative PATH entries, files that are not executable, directories with the
-program's name, bytes that are not UTF-8, a PATH that is missing or not text, a which that
-was replaced)."""
+"""`kit::which` against `shutil.which`, `kit::resolved_ancestor` against
+`str(Path(file).resolve().parents[n])`, and `kit::environ_get` against `os.environ.get`: the
+same answer for every layout, including the odd ones (empty and relative PATH entries, files
+that are not executable, directories with the program's name, bytes that are not UTF-8, a PATH
+that is missing or not text, a which that was replaced, an os.environ that was replaced or
+whose get was)."""
 
 import functools
 import os
@@ -190,3 +191,44 @@ def test_resolved_ancestor_is_pathlibs(root, layout, file, levels):
 def test_resolved_ancestor_of_a_link_loop_is_pathlibs(root):
     os.symlink("loop", root / "loop")
     assert kit_answer(f"{root}/loop/f", 1) == pathlib_answer(f"{root}/loop/f", 1)
+
+
+class _KeyErrorSubclass(KeyError):
+    pass
+
+
+class _MissingAsSubclass(dict):
+    def __getitem__(self, key):
+        raise _KeyErrorSubclass(key)
+
+
+class _OwnGet(dict):
+    def get(self, key, default=None):
+        return f"own get of {key}"
+
+
+# (id, what os.environ becomes (None: the real one, with the variable set or not), value set)
+ENVIRONS = [
+    ("set", None, "value"),
+    ("set, empty", None, ""),
+    ("missing", None, None),
+    ("a dict", {"VINTAL_PROBE_VARIABLE": "from a dict"}, None),
+    ("a dict without it", {}, None),
+    ("KeyError subclass", _MissingAsSubclass(), None),
+    ("a mapping with its own get", _OwnGet(), None),
+    ("get patched on os.environ", "patched get", None),
+]
+
+
+@pytest.mark.parametrize(("environ", "value"), [case[1:] for case in ENVIRONS], ids=[case[0] for case in ENVIRONS])
+def test_environ_get_answers_as_os_environ_get(monkeypatch, environ, value) -> None:
+    name = "VINTAL_PROBE_VARIABLE"
+    if value is None:
+        monkeypatch.delenv(name, raising=False)
+    else:
+        monkeypatch.setenv(name, value)
+    if environ == "patched get":
+        monkeypatch.setattr(os.environ, "get", lambda key, default=None: f"patched {key}", raising=False)
+    elif environ is not None:
+        monkeypatch.setattr(os, "environ", environ)
+    assert kit_probe.environ_get(name) == os.environ.get(name)

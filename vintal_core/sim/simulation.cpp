@@ -18,7 +18,7 @@ kit::object default_psl_analyse_flags(const kit::object& simulator) {
 
 // Read at every call, so a test or a wrapper script can switch it between runs.
 bool psl_defaults_disabled() {
-    kit::object value = kit::import("os").attr("environ").attr("get")("QX_NO_PSL");
+    kit::object value = kit::environ_get("QX_NO_PSL");
     return value == std::string_view("1");
 }
 

@@ -361,7 +361,7 @@ bool holds_package_files(const kit::object& dir) {
 // ~/.cache/vintal without it (the XDG rules ignore a relative XDG_CACHE_HOME). One path made,
 // not one per part: each join parses the path anew.
 kit::object in_cache(const std::string& relative) {
-    kit::object value = kit::import("os").attr("environ").attr("get")("XDG_CACHE_HOME");
+    kit::object value = kit::environ_get("XDG_CACHE_HOME");
     if (!value.is_none() && value.truthy()) {
         kit::object root = path_of(value);
         if (root.attr("is_absolute")().truthy()) return root.attr("joinpath")("vintal/" + relative);
@@ -388,7 +388,7 @@ kit::object ghdl_unisim_read_dirs() {
 // _vivado_source_dir
 
 kit::object vivado_source_dir() {
-    kit::object root = kit::import("os").attr("environ").attr("get")("XILINX_VIVADO");
+    kit::object root = kit::environ_get("XILINX_VIVADO");
     if (root.is_none() || !root.truthy()) return kit::none();
     kit::object source = join(join(join(path_of(root), "data"), "vhdl"), "src");
     return source.attr("is_dir")().truthy() ? source : kit::none();
@@ -400,7 +400,7 @@ kit::object vivado_source_dir() {
 kit::object mirror_root() { return in_cache("unisim-src"); }
 
 kit::object resolve_unisim_path() {
-    kit::object chosen = kit::import("os").attr("environ").attr("get")("QX_UNISIM_SRC");
+    kit::object chosen = kit::environ_get("QX_UNISIM_SRC");
     if (!chosen.is_none() && chosen.truthy()) return path_of(chosen);
     return mirror_root();
 }
