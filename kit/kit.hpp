@@ -13,6 +13,8 @@
 //                 C++ text, bool, integers and nullptr (None) converted on the way; a call
 //                 with positional arguments only is a vector call (no argument tuple), and
 //                 `obj.call_method(name, args...)` calls a method without a bound method.
+//                 Inside a kit function, `c.kw("name") = value` names a keyword by the
+//                 module's interned str, which the callee matches by identity.
 //   module        `KIT_MODULE(name, doc, body)` defines a module with multi-phase
 //                 initialisation (PEP 489): the body runs in the exec slot, after the import
 //                 system has set `__name__`, `__file__` and `__spec__`, and defines the
@@ -261,13 +263,16 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Calls
 
-// A keyword argument: `"preexec_fn"_a = hook`.
+// A keyword argument: `"preexec_fn"_a = hook`, its name's str made at each call; or
+// `c.kw("raising") = false` in a kit function, named by the module's interned str (call::kw).
 struct keyword {
     const char* name;
+    const object* key;  // the interned name, or nullptr: then `name` is made into a str
     object value;
 };
 struct keyword_name {
     const char* name;
+    const object* key = nullptr;
     template <class T>
     keyword operator=(T&& value) const;
 };
@@ -297,7 +302,7 @@ object call(const object& callable, const object& args, const object& kwargs);
 
 template <class T>
 keyword keyword_name::operator=(T&& value) const {
-    return {name, detail::to_object(std::forward<T>(value))};
+    return {name, key, detail::to_object(std::forward<T>(value))};
 }
 
 template <class... Args>
@@ -324,7 +329,11 @@ object object::operator()(Args&&... args) const {
         [[maybe_unused]] auto add = [&]<class A>(A&& a) {
             if constexpr (std::is_same_v<std::remove_cvref_t<A>, keyword>) {
                 if (!keywords.valid()) keywords = dict();
-                set_item(keywords, a.name, a.value);
+                if (a.key != nullptr) {
+                    set_item(keywords, *a.key, a.value);
+                } else {
+                    set_item(keywords, a.name, a.value);
+                }
             } else {
                 PyTuple_SetItem(positional.ptr(), next++, detail::to_object(std::forward<A>(a)).release());
             }
@@ -390,6 +399,10 @@ public:
     // A global of the defining module, by an interned name: `module().attr(str(name))`, read
     // from the module's dict where that is what the attribute lookup finds.
     object global(std::string_view name) const;
+    // A keyword argument named by `str(name)`: `f(x, c.kw("raising") = false)`. As for a
+    // keyword written in Python source, the callee finds its parameter by the name's identity
+    // and the name is not made again at each call.
+    keyword_name kw(const char* name) const { return {name, &str(name)}; }
 
 private:
     PyObject* function_;

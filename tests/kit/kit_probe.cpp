@@ -114,6 +114,18 @@ void body(const kit::module& m) {
         return c[0](c[1], "key"_a = "value", "flag"_a = true, "nothing"_a = nullptr, "number"_a = 7);
     });
 
+    // The same keywords, named by the module's interned strs.
+    m.def("call_with_interned", {kit::param("target"), kit::varargs("args")}, [](const kit::call& c) {
+        return c[0](c[1], c.kw("key") = "value", c.kw("flag") = true, "nothing"_a = nullptr, c.kw("number") = 7);
+    });
+    // dict(flag=True), twice: the keys show the str that names the keyword.
+    m.def("flag_name", {}, [](const kit::call& c) {
+        kit::object seen = kit::list();
+        const kit::object target = kit::import("builtins").attr("dict");
+        for (int i = 0; i < 2; ++i) kit::append(seen, target(c.kw("flag") = true));
+        return seen;
+    });
+
     m.def("raise_through", {kit::param("target")}, [](const kit::call& c) { return c[0](); });
 
     // Calls `target` and handles what it raises here, in C++: only whether that was a

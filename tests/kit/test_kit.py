@@ -233,10 +233,23 @@ def test_calls_convert_cpp_values_and_pass_keywords() -> None:
     def target(*args, **kwargs):
         return args, kwargs
 
-    args, kwargs = kit_probe.call_with(target, "x", 2)
-    assert args == (("x", 2),)
-    assert kwargs == {"key": "value", "flag": True, "nothing": None, "number": 7}
-    assert kwargs["flag"] is True and kwargs["nothing"] is None
+    for call in (kit_probe.call_with, kit_probe.call_with_interned):
+        args, kwargs = call(target, "x", 2)
+        assert args == (("x", 2),)
+        assert kwargs == {"key": "value", "flag": True, "nothing": None, "number": 7}
+        assert list(kwargs) == ["key", "flag", "nothing", "number"]
+        assert kwargs["flag"] is True and kwargs["nothing"] is None
+
+
+def test_a_keyword_named_by_the_modules_str_is_the_interned_name() -> None:
+    def target(first, flag=False, *, key, number, nothing="default"):
+        return first, flag, key, number, nothing
+
+    # A Python callee binds them by name, as keywords written in its caller's source.
+    assert kit_probe.call_with_interned(target, "x") == (("x",), True, "value", 7, None)
+    # One str for the name, from every call and call site: the interpreter's interned one.
+    (first,), (second,) = (list(made) for made in kit_probe.flag_name())
+    assert first is second is sys.intern("flag")
 
 
 def test_an_exception_passes_through_unchanged() -> None:
