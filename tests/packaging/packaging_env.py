@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -43,8 +44,12 @@ def source_date_epoch() -> str:
     return done.stdout.strip() or "315532800"
 
 
-def build_wheel(checkout: Path, out: Path) -> Path:
+def build_wheel(checkout: Path, out: Path, *, compile_afresh: bool = False) -> Path:
+    """`tools/wheel` in `checkout`; with `compile_afresh`, every object is compiled, none taken
+    from ccache (which would hand a build the objects of an earlier one)."""
     env = dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch(), PATH=f"{Path(sys.executable).parent}:{os.environ['PATH']}")
+    if compile_afresh:
+        env["CCACHE_DISABLE"] = "1"
     done = subprocess.run([str(REPO / "tools" / "wheel"), str(out)], cwd=checkout, env=env, capture_output=True,
                           text=True, timeout=900)
     assert done.returncode == 0, done.stderr
@@ -52,9 +57,13 @@ def build_wheel(checkout: Path, out: Path) -> Path:
 
 
 def pip(python: Path) -> list[str]:
-    """The command of pip installing into `python`'s environment: the pip that `venv` would put
-    there (this interpreter's bundled one), run from its wheel. Putting it there, as ensurepip
-    does, costs four seconds of processor time an environment."""
+    """The command of pip installing into `python`'s environment: this environment's own pip
+    (.venv has one, with its bytecode) with `--python`, or else the pip that `venv` would put
+    there (this interpreter's bundled one), run from its wheel, which compiles pip's sources at
+    every run: two seconds of processor time more a command. Putting a pip into each
+    environment, as ensurepip does, costs four seconds an environment."""
+    if importlib.util.find_spec("pip") is not None:
+        return [sys.executable, "-m", "pip", "--python", str(python)]
     import ensurepip
 
     (wheel,) = (Path(ensurepip.__file__).parent / "_bundled").glob("pip-*.whl")

@@ -114,11 +114,15 @@ def test_a_checkout_tests_its_own_layer_though_the_plugin_is_installed(installed
 
 @pytest.fixture(scope="module")
 def editable(tmp_path_factory) -> tuple[Path, Path]:
-    """A copy of the checkout installed editable, built by this environment's build tools."""
+    """A copy of the checkout installed editable, built by this environment's build tools.
+    The tests ask where an editable install puts what and what pytest collects from it, not
+    what the optimiser makes of the code (the in-place build and the wheel, the ones the suite
+    runs, are optimised): the build goes without optimisation, in two thirds of the time."""
     checkout = copy_checkout(tmp_path_factory.mktemp("editable") / "checkout")
     python = make_venv(checkout.parent / "venv", share_ours=True)
     done = run([*pip(python), "install", "--quiet", "--disable-pip-version-check", "--no-deps",
-                "--no-build-isolation", "-e", str(checkout)], checkout, timeout=900)
+                "--no-build-isolation", "--config-settings=cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG",
+                "-e", str(checkout)], checkout, timeout=900)
     assert done.returncode == 0, done.stderr
     return python, checkout
 

@@ -68,7 +68,9 @@ def test_the_binaries_name_no_build_directory(wheel: Path) -> None:
 @slow
 def test_another_checkout_builds_the_same_bytes(wheel: Path, tmp_path: Path) -> None:
     checkout = copy_checkout(tmp_path / "another" / "checkout-at-a-longer-path")
-    again = build_wheel(checkout, tmp_path / "dist")
+    # Compiled here, from this checkout: objects that ccache kept from the first build would
+    # make the two the same by construction.
+    again = build_wheel(checkout, tmp_path / "dist", compile_afresh=True)
     assert again.name == wheel.name
     first, second = zipfile.ZipFile(wheel), zipfile.ZipFile(again)
     assert first.namelist() == second.namelist()
