@@ -423,6 +423,16 @@ class _InterruptingStdout(io.StringIO):
         return super().write(text)
 
 
+class _SignallingStdout(io.StringIO):
+    """Signals its own process from the first write that holds "started", as a signal that
+    arrives while the echo writes: the handler runs inside the write."""
+
+    def write(self, text):
+        if "started" in text:
+            os.kill(os.getpid(), signal.SIGUSR1)
+        return super().write(text)
+
+
 @pytest.fixture
 def usr1_raises():
     def interrupt(signum, frame):
@@ -433,11 +443,13 @@ def usr1_raises():
     signal.signal(signal.SIGUSR1, previous)
 
 
-@pytest.mark.parametrize("how, raised", [("signal handler", _Interrupted), ("echo", KeyboardInterrupt)])
+@pytest.mark.parametrize("how, raised", [("signal handler", _Interrupted), ("echo", KeyboardInterrupt),
+                                         ("signal handler during the echo", _Interrupted)])
 def test_interrupted_run_reaps_once_closes_and_collects(stand_ins, recorded, monkeypatch, usr1_raises, tmp_path, how,
                                                         raised):
     """The run ends on an exception while nvc runs: from a Python signal handler (nvc signals the
-    caller after its first line) or from sys.stdout's write."""
+    caller after its first line, or the signal comes while the echo writes, where the echo's
+    leniency towards a failing stream must not swallow it) or from sys.stdout's write."""
     reaped = []
     real_reap = nvc_backend._reap_process_group
 
@@ -446,10 +458,10 @@ def test_interrupted_run_reaps_once_closes_and_collects(stand_ins, recorded, mon
         real_reap(proc)
 
     monkeypatch.setattr(nvc_backend, "_reap_process_group", counting_reap)
-    if how == "echo":
-        monkeypatch.setattr(sys, "stdout", _InterruptingStdout())
+    if how != "signal handler":
+        monkeypatch.setattr(sys, "stdout", _InterruptingStdout() if how == "echo" else _SignallingStdout())
     with pytest.raises(raised):
-        run(stand_ins, {"FAKE_NVC_MODE": "linger" if how == "echo" else "interrupt-caller",
+        run(stand_ins, {"FAKE_NVC_MODE": "interrupt-caller" if how == "signal handler" else "linger",
                         "FAKE_GO": str(tmp_path / "go")})
     [proc] = recorded
     assert reaped == [proc.pid]

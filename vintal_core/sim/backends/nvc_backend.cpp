@@ -395,10 +395,30 @@ private:
     std::optional<cocotb_summary> last_;
 };
 
+// True when E comes from a Python signal handler. The interpreter runs a handler between any
+// two bytecodes and when a system call is interrupted, so one may run, and raise, inside the
+// stream's write: what it raises is the caller's (an interrupt), not the stream's. Such an
+// exception's traceback passes through the code of a handler installed now.
+bool raised_by_signal_handler(const kit::error& e) {
+    const kit::object signal = kit::import("signal");
+    kit::object handlers = kit::list();
+    for (kit::object number : kit::iterate(signal.attr("valid_signals")())) {
+        kit::object handler = signal.attr("getsignal")(number);
+        if (handler.has_attr("__func__")) handler = handler.attr("__func__");
+        if (handler.has_attr("__code__")) kit::append(handlers, handler.attr("__code__"));
+    }
+    if (kit::length(handlers) == 0) return false;
+    for (kit::object tb = kit::object::borrow(e.value()).attr("__traceback__"); !tb.is_none();
+         tb = tb.attr("tb_next")) {
+        if (kit::contains(handlers, tb.attr("tb_frame").attr("f_code"))) return true;
+    }
+    return false;
+}
+
 // Echoes TEXT on sys.stdout as it is at this moment. An echo never ends a run: a stream that
 // cannot encode a character gets its own stand-in for it, and text that the stream refuses
 // otherwise (closed, broken, None) is left out. Only interpreter-level exceptions
-// (KeyboardInterrupt, SystemExit) pass.
+// (KeyboardInterrupt, SystemExit) and what a signal handler raised meanwhile pass.
 void echo(const kit::object& text) {
     PyObject* stdout_stream = PySys_GetObject("stdout");  // borrowed; None without a console
     if (stdout_stream == nullptr || stdout_stream == Py_None) return;
@@ -413,7 +433,7 @@ void echo(const kit::object& text) {
         }
         stream.attr("flush")();
     } catch (const kit::error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || raised_by_signal_handler(e)) throw;
     }
 }
 
