@@ -813,6 +813,17 @@ def test_systemd_probe_needs_both_tools(tmp_path, monkeypatch, present):
     assert nvc_backend._systemd_run_user_available() is False
 
 
+def test_an_interrupt_during_the_systemd_probe_is_not_taken_for_no_systemd(tmp_path, monkeypatch, usr1_raises):
+    """What a signal handler raises while the probe waits is the caller's, not the probe's failure."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    write_executable(bin_dir / "systemd-run", "#!/bin/sh\nexit 0\n")
+    write_executable(bin_dir / "systemctl", "#!/bin/sh\nkill -USR1 $PPID\nexec sleep 60\n")
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}/usr/bin{os.pathsep}/bin")
+    with pytest.raises(_Interrupted):
+        nvc_backend._systemd_run_user_available()
+
+
 def test_systemd_probe_is_bounded_in_time(tmp_path, monkeypatch):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()

@@ -162,6 +162,27 @@ kit::object reap_process_group(const kit::object& proc) {
     return kit::none();
 }
 
+// True when E comes from a Python signal handler. The interpreter runs a handler between any
+// two bytecodes and when a system call is interrupted, so one may run, and raise, inside a
+// stream's write or a probe's wait: what it raises is the caller's (an interrupt), not the
+// stream's or the probe's. Such an exception's traceback passes through the code of a
+// handler installed now.
+bool raised_by_signal_handler(const kit::error& e) {
+    const kit::object signal = kit::import("signal");
+    kit::object handlers = kit::list();
+    for (kit::object number : kit::iterate(signal.attr("valid_signals")())) {
+        kit::object handler = signal.attr("getsignal")(number);
+        if (handler.has_attr("__func__")) handler = handler.attr("__func__");
+        if (handler.has_attr("__code__")) kit::append(handlers, handler.attr("__code__"));
+    }
+    if (kit::length(handlers) == 0) return false;
+    for (kit::object tb = kit::object::borrow(e.value()).attr("__traceback__"); !tb.is_none();
+         tb = tb.attr("tb_next")) {
+        if (kit::contains(handlers, tb.attr("tb_frame").attr("f_code"))) return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // _systemd_run_user_available
 
@@ -180,7 +201,7 @@ kit::object systemd_run_user_available(const kit::object& module) {
         state = probe.attr("stdout").attr("strip")();
     } catch (const kit::error& e) {
         // No user bus, no manager, a hanging probe: all mean "no scope here".
-        if (e.matches(PyExc_Exception)) return kit::boolean(false);
+        if (e.matches(PyExc_Exception) && !raised_by_signal_handler(e)) return kit::boolean(false);
         throw;
     }
     for (std::string_view usable : usable_manager_states)
@@ -394,26 +415,6 @@ private:
     long long counts_[4] = {};
     std::optional<cocotb_summary> last_;
 };
-
-// True when E comes from a Python signal handler. The interpreter runs a handler between any
-// two bytecodes and when a system call is interrupted, so one may run, and raise, inside the
-// stream's write: what it raises is the caller's (an interrupt), not the stream's. Such an
-// exception's traceback passes through the code of a handler installed now.
-bool raised_by_signal_handler(const kit::error& e) {
-    const kit::object signal = kit::import("signal");
-    kit::object handlers = kit::list();
-    for (kit::object number : kit::iterate(signal.attr("valid_signals")())) {
-        kit::object handler = signal.attr("getsignal")(number);
-        if (handler.has_attr("__func__")) handler = handler.attr("__func__");
-        if (handler.has_attr("__code__")) kit::append(handlers, handler.attr("__code__"));
-    }
-    if (kit::length(handlers) == 0) return false;
-    for (kit::object tb = kit::object::borrow(e.value()).attr("__traceback__"); !tb.is_none();
-         tb = tb.attr("tb_next")) {
-        if (kit::contains(handlers, tb.attr("tb_frame").attr("f_code"))) return true;
-    }
-    return false;
-}
 
 // Echoes TEXT on sys.stdout as it is at this moment. An echo never ends a run: a stream that
 // cannot encode a character gets its own stand-in for it, and text that the stream refuses
