@@ -170,7 +170,7 @@ kit::object reap_process_group(const kit::object& proc) {
 bool raised_by_signal_handler(const kit::error& e) {
     const kit::object signal = kit::import("signal");
     kit::object handlers = kit::list();
-    for (kit::object number : kit::iterate(signal.attr("valid_signals")())) {
+    for (const kit::object& number : kit::iterate(signal.attr("valid_signals")())) {
         kit::object handler = signal.attr("getsignal")(number);
         if (handler.has_attr("__func__")) handler = handler.attr("__func__");
         if (handler.has_attr("__code__")) kit::append(handlers, handler.attr("__code__"));
