@@ -60,7 +60,7 @@ def pip(python: Path) -> list[str]:
     """The command of pip installing into `python`'s environment: this environment's own pip
     (.venv has one, with its bytecode) with `--python`, or else the pip that `venv` would put
     there (this interpreter's bundled one), run from its wheel, which compiles pip's sources at
-    every run: two seconds of processor time more a command. Putting a pip into each
+    every run: 1.2 s of processor time more a command. Putting a pip into each
     environment, as ensurepip does, costs four seconds an environment."""
     if importlib.util.find_spec("pip") is not None:
         return [sys.executable, "-m", "pip", "--python", str(python)]

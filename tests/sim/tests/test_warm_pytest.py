@@ -33,13 +33,12 @@ def fresh(args: list[str], cwd: Path, env: dict, optimize: bool) -> subprocess.C
 
 
 @pytest.mark.parametrize(
-    "extra",
-    [{}, {"PYTHONDONTWRITEBYTECODE": "1"}, {"PYTHONPATH": "{decoy}"}, {"PROBE_FAIL": "1"}, {"-O": ""}],
+    ("extra", "optimize"),
+    [({}, False), ({"PYTHONDONTWRITEBYTECODE": "1"}, False), ({"PYTHONPATH": "{decoy}"}, False),
+     ({"PROBE_FAIL": "1"}, False), ({}, True)],
     ids=["plain", "startup-flag", "pythonpath", "failing", "optimize"],
 )
-def test_a_warm_run_matches_a_fresh_one(tmp_path: Path, extra: dict) -> None:
-    extra = dict(extra)
-    optimize = extra.pop("-O", None) is not None
+def test_a_warm_run_matches_a_fresh_one(tmp_path: Path, extra: dict, optimize: bool) -> None:
     # The probe one directory down: pytest puts that directory first on sys.path, and the
     # run's own directory must come right after it, as `python -m` puts it there.
     suite = tmp_path / "suite dir"
