@@ -140,11 +140,62 @@ bool operator==(const object& a, const object& b) {
 
 bool operator==(const object& a, std::string_view text) { return a == str(text); }
 
-object import(const char* name) { return check(PyImport_ImportModule(name)); }
+namespace {
+
+// True when `function` is the interpreter's own builtins.__import__: a built-in function of
+// the builtins module whose C entry is the one that module's definition names "__import__".
+// A replacement (an import hook, a wrapper) is anything else.
+bool is_builtin_import(PyObject* function) {
+    if (function == nullptr || !PyCFunction_Check(function)) return false;
+    PyObject* owner = PyCFunction_GetSelf(function);  // borrowed
+    if (owner == nullptr || !PyModule_CheckExact(owner)) return false;
+    const PyModuleDef* def = PyModule_GetDef(owner);
+    if (def == nullptr || def->m_name == nullptr || def->m_methods == nullptr ||
+        std::strcmp(def->m_name, "builtins") != 0)
+        return false;
+    for (const PyMethodDef* method = def->m_methods; method->ml_name != nullptr; ++method)
+        if (std::strcmp(method->ml_name, "__import__") == 0)
+            return PyCFunction_GetFunction(function) == method->ml_meth;
+    return false;
+}
+
+// The module NAME as sys.modules holds it, when an import statement in the running frame would
+// hand that module back without further work: its __import__ is the interpreter's own, and the
+// module is there (PyImport_GetModule waits, as that __import__ does, for a module that another
+// thread is still initialising). An empty object otherwise (not imported, or blocked by None):
+// the caller then takes the whole import.
+object imported_module(const object& name) {
+    if (!is_builtin_import(PyDict_GetItemString(PyEval_GetBuiltins(), "__import__"))) return {};
+    PyObject* found = PyImport_GetModule(name.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw error();
+    object module = object::steal(found);
+    if (module.is_none()) return {};
+    return module;
+}
+
+}  // namespace
+
+object import(const char* name) {
+    const object text = str(name);
+    object module = imported_module(text);
+    if (module.valid()) return module;
+    return check(PyImport_Import(text.ptr()));
+}
 
 // The IMPORT_NAME and IMPORT_FROM steps of the interpreter, including its fallback to
 // sys.modules for a submodule that is not (yet) an attribute of its package.
 object import_from(const char* from, const char* name) {
+    // FROM already imported and holding NAME in its namespace: the statement would find NAME
+    // there (its fromlist step imports nothing for a name the module has) and take it. Only
+    // for a plain module and a name that is no dunder, whose lookup no descriptor of the
+    // module type can answer instead of the namespace.
+    if (std::strncmp(name, "__", 2) != 0) {
+        const object source = imported_module(str(from));
+        if (source.valid() && PyModule_CheckExact(source.ptr())) {
+            PyObject* found = PyDict_GetItemString(PyModule_GetDict(source.ptr()), name);  // borrowed
+            if (found != nullptr) return object::borrow(found);
+        }
+    }
     object importer = object::borrow(PyEval_GetBuiltins())["__import__"];
     object source = importer(str(from), none(), none(), tuple({str(name)}), 0);
     PyObject* found = PyObject_GetAttrString(source.ptr(), name);

@@ -149,6 +149,10 @@ void body(const kit::module& m) {
         throw 42;
     });
 
+    // `import NAME` (the module sys.modules then holds), through the kit.
+    m.def("import_module", {kit::param("name")},
+          [](const kit::call& c) { return kit::import(kit::to_string(c[0]).c_str()); });
+
     // `from SOURCE import NAME`, through the kit.
     m.def("import_from", {kit::param("source"), kit::param("name")}, [](const kit::call& c) {
         return kit::import_from(kit::to_string(c[0]).c_str(), kit::to_string(c[1]).c_str());

@@ -64,9 +64,23 @@ def write(tmp_path: Path, files: dict[str, str]) -> None:
         path.write_text(textwrap.dedent(text))
 
 
-# (case id, files of the directory, code that sets up sys.modules, source, name, the kit's outcome)
+# An import hook in builtins.__import__ that answers for `plain` with an object of its own (the
+# module itself stays imported) and notes each name it is asked for.
+HOOK = """\
+import builtins, plain
+asked = []
+def hook(name, *args, _original=builtins.__import__):
+    asked.append(name)
+    return types.SimpleNamespace(here="hooked") if name == "plain" else _original(name, *args)
+builtins.__import__ = hook
+"""
+
+# (case id, files of the directory, code that sets up sys.modules, source, name, the kit's
+# outcome; None where the statement's outcome alone is the reference)
 CASES = [
-    ("attribute", {"plain.py": "here = 1\n"}, "", "plain", "here", ["value", "1"]),
+    # A list, not an int: small ints are immortal on 3.12 and later, where the increments of a
+    # module built for the 3.10 stable ABI move their count, and the growth below means nothing.
+    ("attribute", {"plain.py": "here = [1]\n"}, "", "plain", "here", ["value", "[1]"]),
     ("submodule-loaded-by-the-import", {"pkg/__init__.py": "", "pkg/sub.py": "x = 1\n"}, "", "pkg", "sub",
      ["value", "<module 'pkg.sub' from '{tmp}/pkg/sub.py'>"]),
     ("missing-name-of-a-module-file", {"plain.py": "here = 1\n"}, "", "plain", "missing",
@@ -85,6 +99,19 @@ CASES = [
     ("submodule-only-in-sys-modules", {"pkg2/__init__.py": ""},
      "import pkg2; sys.modules['pkg2.late'] = types.ModuleType('pkg2.late')", "pkg2", "late",
      ["value", "<module 'pkg2.late'>"]),
+    # Already imported, and found otherwise than in the module's namespace: through the
+    # __import__ an import hook put in its place, through a property of a module subclass, and,
+    # for a dunder name, through the module type's own descriptor.
+    ("replaced-__import__", {"plain.py": "here = 1\n"}, HOOK, "plain", "here", ["value", "'hooked'"]),
+    ("property-of-a-module-subclass", {},
+     "class Odd(types.ModuleType):\n    here = property(lambda self: 'property')\n"
+     "m = Odd('odd'); m.__dict__['here'] = 'namespace'; sys.modules['odd'] = m", "odd", "here",
+     ["value", "'property'"]),
+    ("dunder-name-of-the-module-type", {},
+     "m = types.ModuleType('odd'); m.__dict__['__dict__'] = 'namespace'; sys.modules['odd'] = m", "odd",
+     "__dict__", None),
+    ("blocked-by-None-in-sys-modules", {"plain.py": "here = 1\n"}, "import plain; sys.modules['plain'] = None",
+     "plain", "here", ["ModuleNotFoundError", "import of plain halted; None in sys.modules", "plain", None]),
 ]
 
 
@@ -92,13 +119,47 @@ CASES = [
                          ids=[case[0] for case in CASES])
 def test_import_from_gives_what_the_statement_gives(tmp_path, files, setup, source, name, expected) -> None:
     write(tmp_path, files)
-    kit, statement, growth = run_child(tmp_path, f"""
-        {setup}
+    kit, statement, growth = run_child(tmp_path, setup + "\n" + textwrap.dedent(f"""
         print(json.dumps([*both({source!r}, {name!r}), growth({source!r}, {name!r})]))
-    """)
+    """))
     assert kit == statement
     assert growth == 0
+    if expected is not None:
+        assert kit == [item.format(tmp=tmp_path) if isinstance(item, str) else item for item in expected]
+
+
+# `kit::import(NAME)` hands back what sys.modules holds once the statement `import NAME` ran:
+# (case id, files, set-up, name, the outcome, the names an import hook is asked for, or None).
+IMPORT_CASES = [
+    ("first-import", {"plain.py": "here = 1\n"}, "", "plain", ["value", "<module 'plain' from '{tmp}/plain.py'>"],
+     None),
+    ("already-imported-submodule", {"pkg/__init__.py": "", "pkg/sub.py": ""}, "import pkg.sub", "pkg.sub",
+     ["value", "<module 'pkg.sub' from '{tmp}/pkg/sub.py'>"], None),
+    ("missing", {}, "", "nowhere", ["ModuleNotFoundError", "No module named 'nowhere'", "nowhere", None], None),
+    ("blocked-by-None-in-sys-modules", {"plain.py": ""}, "import plain; sys.modules['plain'] = None", "plain",
+     ["ModuleNotFoundError", "import of plain halted; None in sys.modules", "plain", None], None),
+    # An installed hook is asked even for a module that is imported already.
+    ("replaced-__import__", {"plain.py": "here = 1\n"}, HOOK, "plain",
+     ["value", "<module 'plain' from '{tmp}/plain.py'>"], ["plain"]),
+]
+
+
+@pytest.mark.parametrize(("files", "setup", "name", "expected", "asked"), [case[1:] for case in IMPORT_CASES],
+                         ids=[case[0] for case in IMPORT_CASES])
+def test_import_gives_the_module_the_statement_leaves_in_sys_modules(tmp_path, files, setup, name, expected,
+                                                                     asked) -> None:
+    write(tmp_path, files)
+    kit, statement, hook_asked = run_child(tmp_path, setup + "\n" + textwrap.dedent(f"""
+        def statement_import(name):
+            exec(f"import {{name}}", {{}})
+            return sys.modules[name]
+        kit = outcome(lambda: kit_probe.import_module({name!r}))
+        hook_asked = list(asked) if "asked" in globals() else None
+        print(json.dumps([kit, outcome(lambda: statement_import({name!r})), hook_asked]))
+    """))
+    assert kit == statement
     assert kit == [item.format(tmp=tmp_path) if isinstance(item, str) else item for item in expected]
+    assert hook_asked == asked
 
 
 def test_a_missing_name_of_a_module_being_imported_is_reported_as_a_circular_import(tmp_path) -> None:
@@ -118,3 +179,25 @@ def test_a_missing_name_of_a_module_being_imported_is_reported_as_a_circular_imp
     assert kit == statement
     assert kit == ["ImportError", "cannot import name 'defined_late' from partially initialized module 'first' "
                    f"(most likely due to a circular import) ({tmp_path}/first.py)", "first", f"{tmp_path}/first.py"]
+
+
+def test_import_of_a_module_another_thread_is_initialising_waits_for_it(tmp_path) -> None:
+    # slow is in sys.modules from the start of its import; the kit must hand it out only once
+    # its body has run, as the statement does.
+    write(tmp_path, {"slow.py": """\
+        import threading, time
+        started.set()
+        time.sleep(0.3)
+        done = True
+        """})
+    [done] = run_child(tmp_path, """
+        import builtins, threading
+        builtins.started = threading.Event()
+        importer = threading.Thread(target=__import__, args=("slow",))
+        importer.start()
+        builtins.started.wait()
+        done = getattr(kit_probe.import_module("slow"), "done", False)
+        importer.join()
+        print(json.dumps([done]))
+    """)
+    assert done is True
