@@ -189,15 +189,16 @@ object import_from(const char* from, const char* name) {
     // there (its fromlist step imports nothing for a name the module has) and take it. Only
     // for a plain module and a name that is no dunder, whose lookup no descriptor of the
     // module type can answer instead of the namespace.
+    const object from_text = str(from);
     if (std::strncmp(name, "__", 2) != 0) {
-        const object source = imported_module(str(from));
+        const object source = imported_module(from_text);
         if (source.valid() && PyModule_CheckExact(source.ptr())) {
             PyObject* found = PyDict_GetItemString(PyModule_GetDict(source.ptr()), name);  // borrowed
             if (found != nullptr) return object::borrow(found);
         }
     }
     object importer = object::borrow(PyEval_GetBuiltins())["__import__"];
-    object source = importer(str(from), none(), none(), tuple({str(name)}), 0);
+    object source = importer(from_text, none(), none(), tuple({str(name)}), 0);
     PyObject* found = PyObject_GetAttrString(source.ptr(), name);
     if (found != nullptr) return object::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();

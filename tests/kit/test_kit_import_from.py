@@ -1,5 +1,6 @@
-"""`kit::import_from` against the interpreter's own `from SOURCE import NAME`: the same value,
-or the same ImportError (message, name, path), for every kind of source module.
+"""`kit::import_from` against the interpreter's own `from SOURCE import NAME`, and `kit::import`
+against `import NAME`: the same value, or the same ImportError (message, name, path), for
+every kind of source module, also one already imported or reached through an import hook.
 
 Each case runs in a child interpreter, in a fresh directory of modules it imports from, so
 a crash fails the case and nothing is left in this interpreter's sys.modules.
