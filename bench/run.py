@@ -138,7 +138,12 @@ def fmt(seconds: float, unit: str) -> str:
 # fresh interpreter. The child first imports everything the module imports, then times
 # importlib's import of the module alone, so the figure is the module's own load: finding
 # the file, dlopen, the init function and the module's body. The peer side does the same
-# pre-imports and the same timed call on the peer. One more row: a check module vs its
+# pre-imports and the same timed call on the peer. Before the clock starts, each side has
+# the path finder make (and fill) the finder of the directories the module is looked up in,
+# with a name found in none of them: the peer's directory, first on sys.path, got its finder
+# during the pre-imports, while the directory of a package's submodule got none until the
+# timed import (about 40 us of it, paid once per directory by whichever module is first
+# found there, and not the module's own). One more row: a check module vs its
 # Python twin (bench/twins), loaded from its cached bytecode (written explicitly:
 # PYTHONDONTWRITEBYTECODE may be set, and a first compile in a process costs about a
 # millisecond of parser set-up that is no part of an import).
@@ -156,10 +161,12 @@ print(json.dumps([[name for name in sys.modules if name not in before and name !
 """
 
 _TIMED_IMPORT = """
-import importlib, json, sys, time
+import importlib, importlib.machinery, json, sys, time
 sys.path[:0] = json.loads(sys.argv[1])
 for name in json.loads(sys.argv[3]):
     importlib.import_module(name)
+parent = sys.argv[2].rpartition(".")[0]
+importlib.machinery.PathFinder.find_spec("bench_absent", sys.modules[parent].__path__ if parent else None)
 start = time.perf_counter_ns()
 importlib.import_module(sys.argv[2])
 print(time.perf_counter_ns() - start)
