@@ -538,7 +538,8 @@ def _launcher() -> Path:
 
 
 @pytest.mark.parametrize(
-    ("variant", "status", "ghdl_outcome", "summary"),
+    # Not "variant": the runs fixture takes every test parameter of that name for its own.
+    ("layer", "status", "ghdl_outcome", "summary"),
     [
         (Variant("sound layer without nvc"), 0, "PASSED", "1 passed, 1 skipped"),
         # A failed check is no success: the launcher ends with pytest's own status.
@@ -549,8 +550,8 @@ def _launcher() -> Path:
     ],
     ids=["checks pass", "a check fails"],
 )
-def test_launcher_runs_the_unisim_module_as_the_main_program(tmp_path, variant, status, ghdl_outcome, summary):
-    env = plant_tree(tmp_path, _layer_texts(variant), nvc=False)
+def test_launcher_runs_the_unisim_module_as_the_main_program(tmp_path, layer, status, ghdl_outcome, summary):
+    env = plant_tree(tmp_path, _layer_texts(layer), nvc=False)
     module = tmp_path / "vintal_core" / "sim" / "tests" / "test_unisim_fallback_effect.abi3.so"
     done = subprocess.run([str(_launcher()), str(module.relative_to(tmp_path))], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=120)
