@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from packaging_env import CHECKS, REPO, copy_checkout, make_venv, pip, run, slow
+from packaging_env import CHECKS, REPO, run, slow
 
 IN_PLACE = next((REPO / "vintal_core" / "sim" / "tests").glob("test_psl_default_flags.*.so"), None)
 
@@ -78,19 +78,6 @@ def test_a_bare_pytest_at_the_root_collects_the_whole_suite_without_errors() -> 
     assert f"vintal_core/sim/tests/test_psl_default_flags.cpp::test_nvc_merge_adds_default_psl" in done.stdout
 
 
-PYTEST_VERSIONS = [
-    pytest.param("7.0.1", marks=pytest.mark.skipif(sys.version_info >= (3, 11), reason="pytest 7.0 predates Python 3.11")),
-    "9.2.0",
-]
-
-
-@pytest.fixture(scope="module", params=PYTEST_VERSIONS)
-def installed(request, wheel: Path, tmp_path_factory) -> Path:
-    """An environment with the wheel and its test extra installed, at one pytest version."""
-    directory = tmp_path_factory.mktemp(f"installed-pytest-{request.param}")
-    return make_venv(directory / "venv", f"pytest=={request.param}", f"{wheel}[test]")
-
-
 @slow
 def test_installed_checks_run_by_package_name(installed: Path, probe: Path, tmp_path: Path) -> None:
     done = run(probed(installed, "--pyargs", "vintal_core.sim.tests"), tmp_path, env_path=probe)
@@ -110,21 +97,6 @@ def test_a_checkout_tests_its_own_layer_though_the_plugin_is_installed(installed
     assert ran == CHECKS
     assert within(plugin, installed.parent.parent) or within(plugin, REPO)
     assert within(layer, REPO)
-
-
-@pytest.fixture(scope="module")
-def editable(tmp_path_factory) -> tuple[Path, Path]:
-    """A copy of the checkout installed editable, built by this environment's build tools.
-    The tests ask where an editable install puts what and what pytest collects from it, not
-    what the optimiser makes of the code (the in-place build and the wheel, the ones the suite
-    runs, are optimised): the build goes without optimisation, in two thirds of the time."""
-    checkout = copy_checkout(tmp_path_factory.mktemp("editable") / "checkout")
-    python = make_venv(checkout.parent / "venv", share_ours=True)
-    done = run([*pip(python), "install", "--quiet", "--disable-pip-version-check", "--no-deps",
-                "--no-build-isolation", "--config-settings=cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG",
-                "-e", str(checkout)], checkout, timeout=900)
-    assert done.returncode == 0, done.stderr
-    return python, checkout
 
 
 @slow

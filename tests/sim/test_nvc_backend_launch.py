@@ -81,6 +81,11 @@ def alive(pid):
     return stat.rsplit(")", 1)[1].split()[0] not in ("Z", "X")
 
 
+def reaped(pid):
+    """True when nothing is left of PID, not even a zombie: its parent has waited for it."""
+    return not Path(f"/proc/{pid}").exists()
+
+
 def group_members(pgid):
     members = []
     for entry in Path("/proc").iterdir():
@@ -292,6 +297,7 @@ def test_attached_run_leaves_no_process_of_its_group(stand_ins, mode):
     nvc_pid = int((stand_ins / "pid.txt").read_text())
     assert not alive(int((stand_ins / "helper.txt").read_text()))
     assert group_members(nvc_pid) == []
+    assert reaped(nvc_pid)  # the run waited for its child: no zombie is left to the caller
 
 
 class _RecordedProcess:
@@ -830,9 +836,11 @@ def test_systemd_probe_is_bounded_in_time(tmp_path, monkeypatch):
     write_executable(bin_dir / "systemd-run", "#!/bin/sh\nexit 0\n")
     write_executable(bin_dir / "systemctl", "#!/bin/sh\nexec sleep 60\n")
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}/usr/bin{os.pathsep}/bin")
+    assert nvc_backend._SYSTEMD_PROBE_LIMIT == 5  # what users get
+    monkeypatch.setattr(nvc_backend, "_SYSTEMD_PROBE_LIMIT", 0.3)
     started = time.monotonic()
     assert nvc_backend._systemd_run_user_available() is False
-    assert time.monotonic() - started < 15
+    assert 0.3 <= time.monotonic() - started < 3
 
 
 # ---------------------------------------------------------------------------------------------

@@ -197,7 +197,8 @@ kit::object systemd_run_user_available(const kit::object& module) {
     try {
         kit::object probe = subprocess.attr("run")(
             kit::list({kit::str("systemctl"), kit::str("--user"), kit::str("is-system-running")}),
-            "stdin"_a = subprocess.attr("DEVNULL"), "capture_output"_a = true, "text"_a = true, "timeout"_a = 5);
+            "stdin"_a = subprocess.attr("DEVNULL"), "capture_output"_a = true, "text"_a = true,
+            "timeout"_a = module.attr("_SYSTEMD_PROBE_LIMIT"));
         state = probe.attr("stdout").attr("strip")();
     } catch (const kit::error& e) {
         // No user bus, no manager, a hanging probe: all mean "no scope here".
@@ -641,6 +642,8 @@ void body(const kit::module& m) {
     auto launcher = std::make_shared<launcher_pid>(0);
 
     m.set("subprocess", kit::import("subprocess"));
+    // Seconds the systemd probe may take; tests of a hanging manager set less.
+    m.set("_SYSTEMD_PROBE_LIMIT", kit::integer(5));
 
     m.def("_set_pdeathsig", {}, [launcher](const kit::call&) { return set_pdeathsig(*launcher); },
           {.doc = "Pre-exec hook of an attached run: the child dies with the process that started it."});
