@@ -352,3 +352,77 @@ def test_a_handled_oserror_is_released_once(manager, monkeypatch, capsys):
     assert sys.getrefcount(failure) == before
     assert capsys.readouterr().err.count("[Errno 5] the tool cannot start") == 10
     assert len(holders) == 50
+
+
+# ---------------------------------------------------------------------------------------------
+# What lies beside the library's place
+
+@needs_ghdl
+def test_only_staging_directories_nobody_holds_are_removed_from_beside_the_library(manager, capsys, tmp_path):
+    import fcntl
+
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    beside = manager.workdir.parent
+    plant(beside / ".unisim-staging-killed", {"unisim-obj08.cf": "v 4\n"})  # left by a killed compile
+    plant(beside / ".unisim-staging-live", {"unisim-obj08.cf": "v 4\n"})  # a compile that runs now
+    plant(beside / "mine", {"notes.txt": "the user's\n"})
+    (beside / ".unisim-staging-file").write_text("a file of that name\n")
+    plant(tmp_path / "elsewhere", {"notes.txt": "the user's\n"})
+    (beside / ".unisim-staging-link").symlink_to(tmp_path / "elsewhere")
+    live = os.open(beside / ".unisim-staging-live", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(live, fcntl.LOCK_EX)
+        assert vl.ensure_ghdl_unisim(verbose=True) is True
+    finally:
+        os.close(live)
+    assert sorted(p.name for p in beside.iterdir()) == [".unisim-staging-file", ".unisim-staging-link",
+                                                        ".unisim-staging-live", "mine", "unisim"]
+    assert (tmp_path / "elsewhere" / "notes.txt").read_text() == "the user's\n"
+    assert (beside / "mine" / "notes.txt").read_text() == "the user's\n"
+    out = capsys.readouterr().out
+    assert f"unisim: removing {beside / '.unisim-staging-killed'}, left by an interrupted compile" in out
+    assert out.count("left by an interrupted compile") == 1
+
+
+@needs_ghdl
+def test_a_directory_without_a_library_in_the_place_is_replaced_and_said_so(manager, capsys):
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    plant(manager.workdir, {"stale.txt": "left by an older run\n"})
+    assert vl.ensure_ghdl_unisim(verbose=True) is True
+    assert f"unisim: replacing {manager.workdir}, which holds no library" in capsys.readouterr().out
+    assert sorted(p.name for p in manager.workdir.parent.iterdir()) == ["unisim"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Vivado's tiers with few models, and an empty XILINX_VIVADO
+
+@needs_ghdl
+@pytest.mark.parametrize("packages, models, runs, answer", [
+    # No model: Tier-1 alone; failing, Tier-2 would only repeat it.
+    ("sound", {}, [("unisim_VPKG.vhd", "unisim_VCOMP.vhd")], True),
+    ("broken", {}, [("unisim_VPKG.vhd", "unisim_VCOMP.vhd")], False),
+    # One model, rejected: Tier-2 keeps the packages without it.
+    ("sound", {"BROKEN.vhd": BROKEN},
+     [("unisim_VPKG.vhd", "unisim_VCOMP.vhd"), ("BROKEN.vhd",), ("unisim_VPKG.vhd", "unisim_VCOMP.vhd"), ("BROKEN.vhd",)],
+     True),
+], ids=["no model", "no model, broken packages", "one rejected model"])
+def test_vivado_tiers_with_one_or_no_model(manager, monkeypatch, capsys, tmp_path, packages, models, runs, answer):
+    vivado = tmp_path / "vivado" / "data" / "vhdl" / "src"
+    plant(vivado / "unisims", {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP if packages == "sound" else BROKEN,
+                               **{f"primitive/{name}": text for name, text in models.items()}})
+    manager.mirror.mkdir()  # an empty mirror: Tier-3 has nothing to compile
+    monkeypatch.setattr(vl, "_vivado_source_dir", lambda: vivado)
+    counting = CountingSubprocess()
+    monkeypatch.setattr(vl, "subprocess", counting)
+    assert vl.ensure_ghdl_unisim() is answer
+    assert [tuple(Path(arg).name for arg in run if arg.endswith(".vhd")) for run in counting.runs] == runs
+    if models:
+        assert "1 of 1 primitive models were rejected and are left out" in capsys.readouterr().err
+
+
+def test_an_empty_xilinx_vivado_names_no_vivado(tmp_path, monkeypatch):
+    # Not the working directory: an empty path is no path.
+    (tmp_path / "data" / "vhdl" / "src").mkdir(parents=True)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("XILINX_VIVADO", "")
+    assert vl._vivado_source_dir() is None
