@@ -170,3 +170,28 @@ def test_unpacking_releases_its_iterator_and_items(value, raised) -> None:
     grown, blocks_per_call = steady(call, [value, *ITEMS])
     assert grown == [0] * (1 + len(ITEMS))
     assert blocks_per_call < 0.5
+
+
+@pytest.mark.parametrize("held_by", ["its __dict__", "a cycle through its __dict__"])
+def test_a_function_that_dies_releases_its_dict(held_by: str) -> None:
+    # Functions made and dropped again and again, as a closure factory's are: what each one's
+    # attributes hold goes with it, also when the function is part of a reference cycle (the
+    # collector must see and clear what the __dict__ holds).
+    import weakref
+
+    class Value:
+        pass
+
+    value = Value()
+    before = sys.getrefcount(value)
+    dead = []
+    for _ in range(100):
+        f = kit_probe.hold(1)
+        f.kept = value
+        if held_by == "a cycle through its __dict__":
+            f.itself = f
+        dead.append(weakref.ref(f))
+        del f
+    gc.collect()
+    assert [ref for ref in dead if ref() is not None] == []
+    assert sys.getrefcount(value) == before

@@ -26,6 +26,8 @@ def test_the_wheel_is_abi3_and_holds_each_module_once(wheel: Path) -> None:
     binaries = {name for name in names if name.endswith(".so")}
     assert binaries == MODULES
     assert {"vintal_core/sim/pytest_plugin.py", "vintal_core/sim/tests/__init__.py"} <= set(names)
+    # Each module's type stub, and the marker that tells type checkers to read them.
+    assert {name.replace(".abi3.so", ".pyi") for name in MODULES} | {"vintal_core/py.typed"} <= set(names)
     assert not [name for name in names if name.endswith(".cpp") or name.startswith("tests/")]
 
 
