@@ -5,8 +5,10 @@ the intended layer: the checkout's in a checkout, the installed one elsewhere.""
 
 from __future__ import annotations
 
+import os
 import re
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -100,14 +102,58 @@ def test_a_checkout_tests_its_own_layer_though_the_plugin_is_installed(installed
 
 
 @slow
-@pytest.mark.parametrize("cwd, args", [(".", ["vintal_core/sim/tests"]), ("vintal_core/sim/tests", [])],
-                         ids=["root", "check directory"])
-def test_an_editable_install_collects_the_checkouts_checks(editable, probe: Path, cwd: str, args: list[str]) -> None:
+@pytest.mark.parametrize("cwd, args", [
+    (".", ["vintal_core/sim/tests"]),
+    ("vintal_core/sim/tests", []),
+    (None, ["--pyargs", "vintal_core.sim.tests"]),
+], ids=["root", "check directory", "by package name elsewhere"])
+def test_an_editable_install_collects_the_checkouts_checks(editable, probe: Path, tmp_path: Path, cwd, args) -> None:
     python, checkout = editable
     assert not list((checkout / "vintal_core").rglob("*.so"))  # nothing built in place
-    done = run(probed(python, "-v", *args), checkout / cwd, env_path=probe)
+    # Under -W error: a warning at start-up (pytest's assertion rewriting finding the install's
+    # finder module imported) would end the run.
+    command = [str(python), "-W", "error", "-m", "pytest", "-p", "no:cacheprovider", "-p", "layer_probe", "-v", *args]
+    done = run(command, checkout / cwd if cwd is not None else tmp_path, env_path=probe)
     ran, layer, plugin = outcome(done)
     assert ran == CHECKS
+    assert "warning" not in done.stdout + done.stderr
     assert "test_psl_default_flags.cpp::test_nvc_merge_adds_default_psl PASSED" in done.stdout
     # The layer as the editable install built it from the checkout (its binaries go to the environment).
     assert within(plugin, checkout) and within(layer, python.parent.parent)
+
+
+@slow
+def test_an_editable_install_leaves_pytest_without_warnings(editable, tmp_path: Path) -> None:
+    python, _ = editable
+    done = run([str(python), "-W", "error", "-m", "pytest", "--version"], tmp_path)
+    assert done.returncode == 0 and "Warning" not in done.stdout + done.stderr, done.stdout + done.stderr
+    # Another project's run in the same environment, with warnings as errors in its own configuration.
+    (tmp_path / "pytest.ini").write_text("[pytest]\nfilterwarnings = error\n")
+    (tmp_path / "test_other.py").write_text("def test_other():\n    assert 1 + 1 == 2\n")
+    done = run([str(python), "-m", "pytest", "-p", "no:cacheprovider", "test_other.py"], tmp_path)
+    assert done.returncode == 0 and "1 passed" in done.stdout, done.stdout + done.stderr
+
+
+@slow
+@pytest.mark.parametrize("edited, old_binary", [
+    ("vintal_core/sim/tests/test_psl_default_flags.cpp", "vintal_core/sim/tests/test_psl_default_flags.abi3.so"),
+    ("vintal_core/sim/simulation.cpp", "vintal_core/sim/simulation.abi3.so"),
+], ids=["a check", "the layer"])
+def test_an_editable_install_refuses_a_build_older_than_its_source(editable, tmp_path: Path, edited: str,
+                                                                    old_binary: str) -> None:
+    python, checkout = editable
+    source = checkout / edited
+    before = source.stat()
+    later = time.time() + 2
+    os.utime(source, (later, later))
+    try:
+        done = run([str(python), "-m", "pytest", "-p", "no:cacheprovider", "--pyargs", "vintal_core.sim.tests"],
+                   tmp_path)
+    finally:
+        os.utime(source, ns=(before.st_atime_ns, before.st_mtime_ns))
+    text = done.stdout + done.stderr
+    assert done.returncode == 2, text
+    site = python.parent.parent
+    assert any(f"{path} is older than its source {source}: rebuild it" in text
+               for path in site.glob(f"lib/python*/site-packages/{old_binary}")), text
+    assert " passed" not in text

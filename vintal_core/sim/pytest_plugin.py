@@ -124,7 +124,60 @@ def pytest_collect_file(file_path: Path, parent: pytest.Collector) -> pytest.Col
     if name.startswith("test_") and name.endswith(_EXTENSIONS):
         if parent.session.isinitpath(file_path) or not _has_source(file_path, parent.config):
             return CompiledModule.from_parent(parent, path=file_path)
+    # Where no configuration names the sources (`--pyargs` of an editable install, whose package
+    # directory holds the sources and the build elsewhere the modules): a check's C++ source
+    # inside a package whose compiled module of that name this interpreter imports.
+    if name.startswith("test_") and name.endswith(_CXX_SUFFIXES) and _compiled_module(file_path) is not None:
+        return CompiledModule.from_parent(parent, path=file_path)
     return None
+
+
+_CXX_SUFFIXES = (".cpp", ".cc", ".cxx")
+
+
+def _compiled_module(source: Path) -> str | None:
+    """The file of the compiled module that the C++ file `source` inside a package builds, when
+    this interpreter imports one by that name."""
+    name, _ = _import_name(source)
+    if "." not in name:
+        return None
+    try:
+        spec = importlib.util.find_spec(name)
+    except Exception:  # a package that does not import here holds no module of ours
+        return None
+    origin = getattr(spec, "origin", None) or ""
+    return origin if origin.endswith(_EXTENSIONS) else None
+
+
+def _stale_builds(name: str, source: Path, module_file: str) -> list[tuple[str, Path]]:
+    """The compiled modules that a check module `name` (built into `module_file`) would run
+    older than their C++ sources, with the newest such source: the module itself, and every
+    compiled module of its top-level package other than checks (the layer it imports), these
+    also when the binding kit that a checkout keeps beside the package changed. In-place builds
+    sit beside their sources; an editable install's package spans the sources' directory and
+    the build's."""
+    top = name.split(".", 1)[0]
+    spec = importlib.util.find_spec(top) if top != name else None
+    directories = [Path(d) for d in getattr(spec, "submodule_search_locations", None) or []]
+    kit = [cxx for d in directories for cxx in (*d.parent.glob("kit/*.cpp"), *d.parent.glob("kit/*.hpp"))]
+    modules = {}
+    if source.name.endswith(_CXX_SUFFIXES):
+        modules[module_file] = [source, *kit]
+    for directory in directories:
+        # The other check modules are checked when they are collected themselves.
+        for cxx in (cxx for cxx in directory.rglob("*.cpp") if not cxx.name.startswith("test_")):
+            built = _compiled_module(cxx)
+            if built is not None:
+                modules.setdefault(built, []).extend([cxx, *kit])
+    stale = []
+    for built, sources in modules.items():
+        # In whole seconds: CMake's install (an editable install's rebuild) stamps the installed
+        # module with the build's time cut to the second, before a source saved in that second.
+        built_at = int(os.stat(built).st_mtime)
+        newer = [cxx for cxx in sources if int(cxx.stat().st_mtime) > built_at]
+        if newer:
+            stale.append((built, max(newer, key=lambda cxx: cxx.stat().st_mtime)))
+    return stale
 
 
 def _has_source(compiled: Path, config: pytest.Config) -> bool:
@@ -179,6 +232,12 @@ class CompiledModule(pytest.Module):
             )
         if not self._is_built_from(Path(spec.origin)):
             spec = importlib.util.spec_from_file_location(name, self.path)
+        # A run of an old build would pass or fail for code that is no longer there.
+        stale = _stale_builds(name, self.path, spec.origin)
+        if stale:
+            raise self.CollectError("\n".join(
+                f"{built} is older than its source {source}: rebuild it (`make build` in a checkout; "
+                "`pip install -e .` again for an editable install)" for built, source in stale))
         try:
             module = importlib.util.module_from_spec(spec)
             sys.modules[name] = module
