@@ -2,7 +2,7 @@
 #   make build         virtual environment (.venv) and the in-place build of every module
 #   make check         the simulation-layer checks in vintal_core/sim/tests, verbose, with skip reasons
 #   make test          the whole test suite on .venv's Python and on every other CPython 3.10-3.13, side by side,
-#                      and the real-cocotb tests once per cocotb line (.venvs/cocotb-1.9, .venvs/cocotb-2);
+#                      and the real-cocotb tests once per cocotb line (.venvs/cocotb-1.8, -1.9, -2.0, -2.1);
 #                      .venv, the in-place build and those environments are made side by side (tools/test-all)
 #   make wheel         the release wheel in dist/: abi3, manylinux, the same bytes from any checkout (tools/wheel)
 #   make sanitize      the whole test suite on modules built with ASan and UBSan (tools/sanitize)
