@@ -1,6 +1,7 @@
 """The release wheel (`make wheel`): one abi3 manylinux binary per module, importable, with its
 metadata and licence, and the same bytes from any checkout of the same tree."""
 
+import re
 import subprocess
 import sys
 import zipfile
@@ -21,7 +22,7 @@ MODULES = {
 
 
 def test_the_wheel_is_abi3_and_holds_each_module_once(wheel: Path) -> None:
-    assert wheel.name.endswith("-cp310-abi3-manylinux_2_34_x86_64.whl") or "-abi3-manylinux_" in wheel.name
+    assert wheel.name.startswith("vintal_core-0.1.0-cp310-abi3-manylinux_") and wheel.name.endswith("_x86_64.whl")
     names = zipfile.ZipFile(wheel).namelist()
     binaries = {name for name in names if name.endswith(".so")}
     assert binaries == MODULES
@@ -29,6 +30,14 @@ def test_the_wheel_is_abi3_and_holds_each_module_once(wheel: Path) -> None:
     # Each module's type stub, and the marker that tells type checkers to read them.
     assert {name.replace(".abi3.so", ".pyi") for name in MODULES} | {"vintal_core/py.typed"} <= set(names)
     assert not [name for name in names if name.endswith(".cpp") or name.startswith("tests/")]
+
+
+def test_the_docs_name_the_tag_this_machine_builds(wheel: Path) -> None:
+    release = Path("/etc/os-release").read_text() if Path("/etc/os-release").exists() else ""
+    if 'ID=debian' not in release or 'VERSION_ID="12"' not in release:
+        pytest.skip("docs/packaging.md names the tag a Debian 12 build gets")
+    documented = set(re.findall(r"manylinux_\d+_\d+_x86_64", (REPO / "docs" / "packaging.md").read_text()))
+    assert documented == {re.search(r"manylinux_\d+_\d+_x86_64", wheel.name)[0]}
 
 
 def test_the_installed_modules_import(wheel: Path, tmp_path: Path) -> None:
