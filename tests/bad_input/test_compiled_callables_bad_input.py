@@ -259,7 +259,7 @@ LAYER = [
     ("run_cocotb, no arguments", "nb.NVCBackend()._run_cocotb()", "TypeError"),
     ("run_cocotb, unbound", "nb.NVCBackend._run_cocotb('tb', 'test', '.', 'work')", "TypeError"),
     ("run_cocotb, no cocotb-config", "mp.setenv('PATH', str(fresh()));"
-     " nb.NVCBackend()._run_cocotb('tb', 'test', str(fresh()), 'work')", "FileNotFoundError"),
+     " nb.NVCBackend()._run_cocotb('tb', 'test', str(fresh()), 'work')", "RuntimeError"),
     ("run_cocotb, build dir None",
      "mp.setattr(nb.subprocess, 'check_output', lambda *a, **k: 'lib.so');"
      " nb.NVCBackend()._run_cocotb('tb', 'test', None, 'work')", "TypeError"),

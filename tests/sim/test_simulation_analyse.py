@@ -5,6 +5,7 @@ The cases that run cocotb skip under a Python without it; `make test` runs this 
 each cocotb test environment (.venvs/cocotb-*).
 """
 
+import importlib.metadata
 import importlib.util
 import os
 import re
@@ -23,11 +24,14 @@ from vintal_core.sim.backends import nvc_backend  # noqa: E402
 
 NVC = shutil.which("nvc")
 GHDL = shutil.which("ghdl")
-HAS_COCOTB = importlib.util.find_spec("cocotb") is not None
+# cocotb serves nvc from 1.9 on; the 1.8 environment of `make test` only shows that it is refused.
+HAS_COCOTB = importlib.util.find_spec("cocotb") is not None and tuple(
+    int(part) for part in importlib.metadata.version("cocotb").split(".")[:2]) >= (1, 9)
 needs_nvc = pytest.mark.skipif(NVC is None, reason="nvc not installed")
 needs_ghdl = pytest.mark.skipif(GHDL is None, reason="ghdl not installed")
 needs_cocotb = pytest.mark.skipif(
-    not HAS_COCOTB, reason="cocotb is not installed for this Python (make test runs this file in .venvs/cocotb-*)")
+    not HAS_COCOTB,
+    reason="no cocotb 1.9 or later is installed for this Python (make test runs this file in .venvs/cocotb-*)")
 SIMULATORS = [pytest.param("nvc", marks=needs_nvc), pytest.param("ghdl", marks=needs_ghdl)]
 
 # req rises and ack never follows: the assertion fails at the first clock edge after req.

@@ -10,6 +10,9 @@ def _set_pdeathsig() -> None: ...
 def _reap_process_group(proc: subprocess.Popen[Any]) -> None: ...
 def _systemd_run_user_available() -> bool: ...
 
+# What each cocotb installation reported, keyed by the installation's files.
+_cocotb_setups: dict  # type: ignore[type-arg]
+
 class NVCBackend:
     def __init__(self) -> None: ...
     # "returncode" (an int) and "tests", "passed", "failed", "skipped" (an int, or None
@@ -23,4 +26,7 @@ class NVCBackend:
         sim_args: Sequence[str] | None = None,
         language: str = "vhdl",
         extra_env: Mapping[str, str] | None = None,
+        *,
+        parameters: Mapping[str, object] | None = None,
+        elab_args: Sequence[str] | None = None,
     ) -> dict[str, int | None]: ...
