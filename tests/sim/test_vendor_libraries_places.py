@@ -228,7 +228,10 @@ def test_without_rename_noreplace_the_lock_alone_keeps_publishing_sound(manager,
     elif published == "the rival's":
         assert (place / "rival.txt").read_text() == "theirs\n"
     else:
-        assert sorted(p.name for p in place.iterdir()) == ["unisim-obj08.cf"]
+        # The library file, and none of what stood there (a backend may keep object files
+        # beside it: gcc and llvm do).
+        names = {p.name for p in place.iterdir()}
+        assert "unisim-obj08.cf" in names and "stale.txt" not in names, names
         monkeypatched = types.SimpleNamespace(workdir=place, nvc_lib=manager.nvc_lib)
         ok, output = serves_a_users_design(monkeypatched, "ghdl", tmp_path / "user")
         assert ok, output

@@ -3,6 +3,8 @@ import subprocess as subprocess
 from pathlib import Path
 
 GHDL_UNISIM_WORKDIR: Path
+# (resolved path, modification time in ns) of each nvc executable asked -> its release (major, minor), or None.
+_nvc_releases: dict
 
 def _ghdl_unisim_read_dirs() -> list[Path]: ...
 def _nvc_lib_dir() -> Path: ...
