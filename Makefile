@@ -8,7 +8,7 @@
 #   make sanitize      the whole test suite on modules built with ASan and UBSan (tools/sanitize)
 #   make coverage      the whole test suite on a gcov build: C++ and Python coverage, HTML in build/coverage (tools/coverage)
 #   make soak          the reference-leak soak: every compiled callable many times, growth per 1,000 calls
-#   make bench         one table of side-by-side timings, about two minutes (bench/README.md reads it)
+#   make bench         one table of side-by-side timings (bench/README.md reads it and gives a run's duration)
 #   make format        lay out the C++ sources as .clang-format says
 #   make format-check  fail when a C++ source differs from that layout (CI)
 #   make tidy          clang-tidy (.clang-tidy) on the in-place build's compile_commands.json
