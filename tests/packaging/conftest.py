@@ -26,8 +26,11 @@ def wheel(tmp_path_factory) -> Path:
     return build_wheel(checkout, tmp_path_factory.mktemp("dist"))
 
 
+# The oldest and the newest release of each pytest major the plugin supports.
 PYTEST_VERSIONS = [
     pytest.param("7.0.1", marks=pytest.mark.skipif(sys.version_info >= (3, 11), reason="pytest 7.0 predates Python 3.11")),
+    pytest.param("7.4.4", marks=pytest.mark.skipif(sys.version_info >= (3, 13), reason="pytest 7.4 predates Python 3.13")),
+    "8.4.2",
     "9.2.0",
 ]
 
