@@ -8,6 +8,8 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -42,8 +44,8 @@ def section(output: str, title: str) -> str:
     return "\n".join(lines[start:end]).rstrip("\n")
 
 
-def run(args: list[str], cwd: Path, env: dict):
-    return warm_pytest.run(["-p", "no:cacheprovider", *args], cwd, {**env, "COLUMNS": "80"}, timeout=120)
+def run(args: list[str], cwd: Path, env: dict, columns: int = 80):
+    return warm_pytest.run(["-p", "no:cacheprovider", *args], cwd, {**env, "COLUMNS": str(columns)}, timeout=120)
 
 
 def checkout_env(*, nvc: bool) -> dict:
@@ -54,17 +56,43 @@ def checkout_env(*, nvc: bool) -> dict:
     return env
 
 
-def test_the_readmes_failure_report_is_a_runs(tmp_path: Path) -> None:
-    # The README's case: a layer whose merge appends --psl a second time.
+@pytest.fixture(scope="module")
+def failing_tree(tmp_path_factory) -> tuple[Path, dict]:
+    """The README's case: the checks beside a layer whose merge appends --psl a second time."""
+    root = tmp_path_factory.mktemp("failing")
     texts = {layer: (REFERENCE / f"{layer}.py").read_text() for layer in LAYER_FILES}
     sound = "        if flag not in merged:\n            merged.append(flag)\n"
     assert sound in texts["simulation"]
     texts["simulation"] = texts["simulation"].replace(sound, "        merged.append(flag)\n")
-    env = plant_tree(tmp_path, texts, nvc=False)
-    done = run(["vintal_core/sim/tests/test_psl_default_flags.abi3.so::test_existing_psl_flag_is_not_duplicated"],
-               tmp_path, env)
+    return root, plant_tree(root, texts, nvc=False)
+
+
+FAILING = "vintal_core/sim/tests/test_psl_default_flags.abi3.so::test_existing_psl_flag_is_not_duplicated"
+
+
+def inline(document: str, start: str) -> re.Pattern:
+    """The `code` span of `document` that begins with `start` (it may run over a line break), as
+    a pattern: `...` stands for what the text leaves out, FILE and LINE for a file and a line."""
+    text = re.sub(r"\s*\n\s*", " ", (REPO / document).read_text())
+    (span,) = {found for found in re.findall(r"`([^`]+)`", text) if found.startswith(start)}
+    pattern = re.escape(span).replace(re.escape("..."), ".*").replace("FILE", r"\S+").replace("LINE", r"\d+")
+    return re.compile(pattern)
+
+
+def test_the_readmes_failure_report_is_a_runs(failing_tree) -> None:
+    root, env = failing_tree
+    done = run([FAILING], root, env)
     report = section(done.stdout, "test_existing_psl_flag_is_not_duplicated")
     assert normalised(report) == normalised(sample("README.md", "test_existing_psl_flag_is_not_duplicated"))
+
+
+@pytest.mark.parametrize("style, start", [("no", "FAILED ..."), ("line", "FILE.cpp:LINE:")])
+def test_the_styles_lines_in_reading_failures_are_a_runs(failing_tree, style: str, start: str) -> None:
+    root, env = failing_tree
+    # A terminal wide enough for the summary line to keep its message.
+    done = run([FAILING, f"--tb={style}", "-rf"], root, env, columns=200)
+    shown = inline("docs/reading-failures.md", start)
+    assert any(shown.match(line) for line in done.stdout.splitlines()), (shown.pattern, done.stdout)
 
 
 def lines_in_order(shown: str, output: str) -> list[str]:
@@ -112,3 +140,15 @@ def test_the_stale_build_message_is_a_runs(tmp_path: Path) -> None:
     done = run(["vintal_core/sim/tests"], root, checkout_env(nvc=False))
     shown = sample("docs/pytest-plugin.md", "is older than its source").replace("/path/to/checkout", str(root))
     assert lines_in_order(shown, done.stdout) == [], done.stdout
+
+
+def test_the_soaks_line_in_soak_md_is_a_runs() -> None:
+    done = subprocess.run([sys.executable, str(REPO / "tests" / "soak" / "soak.py"), "--only", "_run_nvc attached",
+                           "--scale", "0.05"], capture_output=True, text=True, timeout=120)
+    (line,) = [line for line in done.stdout.splitlines() if line.startswith("_run_nvc attached ")]
+    # The figures are the run's own (a short run's growth says nothing, and its call count is
+    # narrower): what is compared is the line's fields.
+    def layout(text: str) -> str:
+        text = re.sub(r"\b(flat|GROWS)$", "VERDICT", re.sub(r"[+-]?\d+(\.\d+)?", "N", text))
+        return re.sub(r" +", " ", text)
+    assert layout(line) == layout(sample("docs/soak.md", "_run_nvc attached"))
