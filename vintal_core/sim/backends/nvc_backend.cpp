@@ -8,7 +8,9 @@
 // signal is nvc's alone and a caller that dies mid-run ends nothing itself. A descendant that
 // left the group (a new session, another group) is never ended: the run stops reading once nvc
 // has exited and the pipe is empty, so such a process cannot hold the run, but it keeps running
-// and whatever it writes afterwards meets a closed pipe. QX_SIM_DETACH=1 in the run's
+// and whatever it writes afterwards meets a closed pipe. Ctrl-C (KeyboardInterrupt) during an
+// attached run is passed on to nvc's group, and the run echoes cocotb's report for a short grace
+// period before it ends the group and raises. QX_SIM_DETACH=1 in the run's
 // environment asks for the opposite: the simulator is not tied to the caller at all, inside a
 // transient scope of the user's systemd when there is one.
 // Every cocotb line from 1.9 on is served, each with what its own makefiles and runner hand the
@@ -728,14 +730,57 @@ bool child_has_exited(pid_t child) {
     return errno == ECHILD;
 }
 
+// Ctrl-C during an attached run, as a terminal user expects: the first KeyboardInterrupt is held,
+// SIGINT goes to nvc's group (as the terminal sends it to its foreground group; nvc, in a session
+// of its own, got none), and the run goes on echoing while nvc stops and cocotb writes its report,
+// for at most the grace period; then the group is ended as after any exit, and the interrupt is
+// raised. A second interrupt, or one once nvc has exited, is raised at once.
+class interrupt_hold {
+public:
+    interrupt_hold(pid_t child, bool attached, std::chrono::milliseconds grace)
+        : child_(child), attached_(attached), grace_(grace) {}
+
+    // True when E is held; false when the caller is to raise it.
+    bool take(kit::error& e, bool exited) {
+        if (!attached_ || exited || held_ || !e.matches(PyExc_KeyboardInterrupt)) return false;
+        held_.emplace(std::move(e));
+        killpg(child_, SIGINT);
+        deadline_ = std::chrono::steady_clock::now() + grace_;
+        return true;
+    }
+
+    // Without the GIL: a child still running once the grace period is over has its group ended.
+    void expire() {
+        if (held_ && !ended_ && std::chrono::steady_clock::now() >= deadline_) {
+            ended_ = true;
+            end_process_group(child_);
+        }
+    }
+
+    void raise_held() {
+        if (held_) throw kit::error(std::move(*held_));
+    }
+
+private:
+    pid_t child_;
+    bool attached_;
+    std::chrono::milliseconds grace_;
+    std::optional<kit::error> held_;
+    bool ended_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
 // Echoes what arrives on the pipe FD until the child has exited and the pipe is empty: nvc and
 // its group write nothing more then, and only an escaped descendant could still hold the pipe
 // open. An attached run's group is ended as soon as the child has exited. Python signal
 // handlers (Ctrl-C) run meanwhile; what they raise ends the read.
-std::optional<cocotb_summary> read_pipe(int fd, pid_t child, bool end_group, const kit::object& decoder) {
+std::optional<cocotb_summary> read_pipe(int fd, pid_t child, bool end_group, const kit::object& decoder,
+                                        std::chrono::milliseconds grace) {
     summary_scanner scanner;
     std::vector<char> buffer(echo_chunk);
+    interrupt_hold interrupt(child, end_group, grace);
     auto child_done = [&] {
+        interrupt.expire();
         if (!child_has_exited(child)) return false;
         if (end_group) end_process_group(child);
         return true;
@@ -744,38 +789,42 @@ std::optional<cocotb_summary> read_pipe(int fd, pid_t child, bool end_group, con
     bool at_end = false;
     std::chrono::steady_clock::time_point drain_end;
     while (!at_end) {
-        ssize_t count = 0;
-        int error = 0;
-        bool ready = false;
-        {
-            gil_released unlocked;
-            if (!exited && child_done()) {
-                exited = true;
-                drain_end = std::chrono::steady_clock::now() + drain_limit;
+        try {
+            ssize_t count = 0;
+            int error = 0;
+            bool ready = false;
+            {
+                gil_released unlocked;
+                if (!exited && child_done()) {
+                    exited = true;
+                    drain_end = std::chrono::steady_clock::now() + drain_limit;
+                }
+                pollfd pipe{.fd = fd, .events = POLLIN, .revents = 0};
+                const int polled = poll(&pipe, 1, exited ? 0 : read_poll_ms);
+                if (polled > 0) {
+                    ready = true;
+                    count = read(fd, buffer.data(), buffer.size());
+                }
+                error = polled < 0 || count < 0 ? errno : 0;
             }
-            pollfd pipe{.fd = fd, .events = POLLIN, .revents = 0};
-            const int polled = poll(&pipe, 1, exited ? 0 : read_poll_ms);
-            if (polled > 0) {
-                ready = true;
-                count = read(fd, buffer.data(), buffer.size());
+            if (ready && count > 0) {
+                const std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
+                scanner.feed(bytes);
+                echo(decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(bytes.data(), count))));
+            } else if (ready && count == 0) {
+                at_end = true;
+            } else if (error != 0 && error != EINTR && error != EAGAIN) {
+                errno = error;
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw kit::error();
+            } else if (exited && !ready && error == 0) {
+                break;  // the pipe is empty and nobody of the run is left to fill it
             }
-            error = polled < 0 || count < 0 ? errno : 0;
+            if (exited && std::chrono::steady_clock::now() >= drain_end) break;
+            if (PyErr_CheckSignals() != 0) throw kit::error();
+        } catch (kit::error& e) {
+            if (!interrupt.take(e, exited)) throw;
         }
-        if (ready && count > 0) {
-            const std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
-            scanner.feed(bytes);
-            echo(decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(bytes.data(), count))));
-        } else if (ready && count == 0) {
-            at_end = true;
-        } else if (error != 0 && error != EINTR && error != EAGAIN) {
-            errno = error;
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw kit::error();
-        } else if (exited && !ready && error == 0) {
-            break;  // the pipe is empty and nobody of the run is left to fill it
-        }
-        if (exited && std::chrono::steady_clock::now() >= drain_end) break;
-        if (PyErr_CheckSignals() != 0) throw kit::error();
     }
     // The child may close its output and still run for a while.
     for (auto pause = 1ms; !exited; pause = std::min(pause * 2, poll_interval)) {
@@ -784,16 +833,20 @@ std::optional<cocotb_summary> read_pipe(int fd, pid_t child, bool end_group, con
             exited = child_done();
             if (!exited) std::this_thread::sleep_for(pause);
         }
-        if (PyErr_CheckSignals() != 0) throw kit::error();
+        if (PyErr_CheckSignals() != 0) {
+            kit::error e;
+            if (!interrupt.take(e, exited)) throw kit::error(std::move(e));
+        }
     }
     echo(decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(nullptr, 0)), "final"_a = true));
+    interrupt.raise_held();
     return scanner.finish();
 }
 
 // Echoes the child's output as it arrives and returns the last cocotb summary in it. A real pipe
 // is read in bounded chunks, decoded as the process object's own text stream would decode it;
 // a stand-in process whose `stdout` is only iterable (a list of lines) is iterated.
-std::optional<cocotb_summary> stream_output(const kit::object& proc, bool end_group) {
+std::optional<cocotb_summary> stream_output(const kit::object& proc, bool end_group, std::chrono::milliseconds grace) {
     kit::object output = proc.attr("stdout");
     if (output.has_attr("fileno")) {
         const int fd = static_cast<int>(kit::to_integer(output.attr("fileno")()));
@@ -801,7 +854,7 @@ std::optional<cocotb_summary> stream_output(const kit::object& proc, bool end_gr
         kit::object decoder = codecs.attr("getincrementaldecoder")(output.attr("encoding"))(output.attr("errors"));
         // Line ends as the text stream has them: \r\n and \r become \n.
         kit::object lines = kit::import("io").attr("IncrementalNewlineDecoder")(decoder, true);
-        return read_pipe(fd, static_cast<pid_t>(kit::to_integer(proc.attr("pid"))), end_group, lines);
+        return read_pipe(fd, static_cast<pid_t>(kit::to_integer(proc.attr("pid"))), end_group, lines, grace);
     }
     summary_scanner scanner;
     for (const kit::object& line : kit::iterate(output)) {
@@ -838,6 +891,15 @@ constexpr const char* no_test_message =
     "cocotb ran no test: nvc exited 0 without a cocotb summary (TESTS=... PASS=...); returncode 1\n";
 
 constexpr const char* detach_unavailable_warning = "QX_SIM_DETACH requested but `systemd-run --user` is unavailable\n";
+
+// How long an interrupted run waits for nvc and cocotb to finish their report: the module's
+// `_INTERRUPT_GRACE`, in seconds.
+std::chrono::milliseconds interrupt_grace(const kit::object& module) {
+    const double seconds = PyFloat_AsDouble(module.attr("_INTERRUPT_GRACE").ptr());
+    if (seconds == -1.0 && PyErr_Occurred() != nullptr) throw kit::error();
+    if (!(seconds >= 0.0)) return 0ms;
+    return std::chrono::milliseconds(static_cast<long long>(std::min(seconds, 86400.0) * 1000.0));
+}
 
 kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     const kit::object module = c.module();
@@ -913,7 +975,7 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
 
     std::optional<cocotb_summary> summary;
     try {
-        summary = stream_output(proc, !detached);
+        summary = stream_output(proc, !detached, interrupt_grace(module));
     } catch (...) {
         // The first error is the run's; a failing step of the clean-up does not replace it. A
         // detached simulator goes on running and is not waited for.
@@ -946,6 +1008,8 @@ void body(const kit::module& m) {
     m.set("subprocess", kit::import("subprocess"));
     // What each cocotb installation reported, for the life of the module (see cocotb_setup).
     m.set("_cocotb_setups", kit::dict());
+    // Seconds an interrupted attached run gives nvc and cocotb to finish their report.
+    m.set("_INTERRUPT_GRACE", kit::integer(3));
     // Seconds the systemd probe may take; tests of a hanging manager set less.
     m.set("_SYSTEMD_PROBE_LIMIT", kit::integer(5));
 
@@ -993,7 +1057,9 @@ void body(const kit::module& m) {
                       "\"failed\", \"skipped\" from cocotb's last TESTS=... summary line, each\n"
                       "None when no summary was printed. A run that prints no summary although\n"
                       "nvc exits 0 (cocotb did not start, or ran no test) says so on sys.stdout\n"
-                      "and reports returncode 1, so it never reads as success."})}});
+                      "and reports returncode 1, so it never reads as success. A KeyboardInterrupt\n"
+                      "during an attached run is passed on to nvc as SIGINT, and cocotb's report is\n"
+                      "echoed for at most _INTERRUPT_GRACE seconds before it is raised."})}});
     backend.set_attr("__doc__", kit::str("Runs cocotb test benches on nvc."));
     m.set("NVCBackend", backend);
 }
