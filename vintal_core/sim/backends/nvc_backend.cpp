@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -244,7 +246,7 @@ kit::object type_name(const kit::object& value) {
 // the interpreter, and from 2.1 on the Python entry point that GPI_USERS names. A cocotb
 // before 1.9 has no nvc support and answers its version alone.
 constexpr const char* cocotb_query = R"py(
-def _cocotb_report():
+def _cocotb_report(find_libpython=True):
     import re
     import sys
     from importlib import metadata
@@ -267,9 +269,10 @@ def _cocotb_report():
     report["vhpi"] = str(entry("vhpi", "nvc") if entry else config.lib_name_path("vhpi", "nvc"))
     if hasattr(config, "pygpi_entry_point"):
         report["entry_point"] = config.pygpi_entry_point()
-    import find_libpython
+    if find_libpython:
+        import find_libpython
 
-    report["libpython"] = find_libpython.find_libpython()
+        report["libpython"] = find_libpython.find_libpython()
     return report
 )py";
 constexpr const char* cocotb_query_answer = "import json\nprint(json.dumps(_cocotb_report()))\n";
@@ -364,6 +367,42 @@ kit::object parse_report(const kit::object& answer) {
     return report;
 }
 
+// The shared libpython this interpreter runs on, as find_libpython (what cocotb's makefiles and
+// runner ask) finds it first: the library that holds the interpreter's own symbols, else, for an
+// interpreter linked statically, the shared library its build names. Asked here rather than
+// through find_libpython, which starts ldconfig through this process's subprocess module. None
+// where there is none.
+kit::object own_libpython() {
+    kit::object os = kit::import("os");
+    Dl_info info{};
+    // The address of a function of the interpreter, taken as a plain pointer for dladdr.
+    void* symbol = nullptr;
+    auto* function = &Py_IsInitialized;
+    static_assert(sizeof symbol == sizeof function);
+    std::memcpy(&symbol, &function, sizeof symbol);
+    if (dladdr(symbol, &info) != 0 && info.dli_fname != nullptr) {
+        const std::string_view file(info.dli_fname);
+        if (file.substr(file.rfind('/') + 1).starts_with("libpython"))
+            return os.attr("fsdecode")(
+                kit::check(PyBytes_FromStringAndSize(file.data(), static_cast<Py_ssize_t>(file.size()))));
+    }
+    kit::object config = kit::import("sysconfig").attr("get_config_var");
+    kit::object isfile = os.attr("path").attr("isfile");
+    for (const char* directory : {"LIBDIR", "LIBPL"}) {
+        kit::object place = config(directory);
+        if (place.is_none()) continue;
+        for (const char* name : {"INSTSONAME", "LDLIBRARY"}) {
+            kit::object library = config(name);
+            if (library.is_none() || !library.attr("startswith")("libpython").truthy() ||
+                (!library.attr("endswith")(".so").truthy() && !kit::contains(library, kit::str(".so."))))
+                continue;
+            kit::object path = os.attr("path").attr("join")(place, library);
+            if (isfile(path).truthy()) return path;
+        }
+    }
+    return kit::none();
+}
+
 kit::object stat_key(const kit::object& os, const kit::object& path) {
     kit::object st = os.attr("stat")(path);
     return kit::tuple({path, st.attr("st_ino"), st.attr("st_size"), st.attr("st_mtime_ns")});
@@ -391,7 +430,10 @@ kit::object cocotb_setup(const kit::object& module) {
         kit::object names = kit::dict();
         kit::set_item(names, "__name__", kit::str("vintal_core.sim.backends.nvc_backend.cocotb_query"));
         kit::import("builtins").attr("exec")(kit::str(cocotb_query), names);
-        kit::object report = names["_cocotb_report"]();
+        // Nothing in this process may start a process but the run: a caller (a test) may be
+        // watching what Popen starts.
+        kit::object report = names["_cocotb_report"]("find_libpython"_a = false);
+        kit::set_item(report, "libpython", own_libpython());
         kit::set_item(cache, key, report);
         return report;
     }
