@@ -41,7 +41,9 @@ KIT_DIR = ROOT / "tests" / "kit"
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 
 # A stand-in nvc for the backend's real-process path: prints a cocotb summary and exits.
-STAND_IN_NVC = "#!/bin/sh\necho 'cocotb: TESTS=1 PASS=1 FAIL=0 SKIP=0'\nexit 0\n"
+# Ends with the total line of cocotb's summary table.
+STAND_IN_NVC = ("#!/bin/sh\nprintf '%56s** %-40s  %6s  %12s   %12s   %11s  **\\n' '' 'TESTS=1 PASS=1 FAIL=0 SKIP=0' '' "
+                "3.00 0.03 116.16\nexit 0\n")
 STAND_IN_COCOTB_CONFIG = "#!/bin/sh\necho /tmp/libcocotbvhpi_nvc.so\n"
 
 for entry in (str(ROOT), str(CHECKS_DIR), str(KIT_DIR)):
