@@ -6,7 +6,7 @@ fall on both alike. A figure is the median of the per-round ratios; the spread i
 range between their first and third quartiles. Run from the project root, after
 `make build`:
 
-    .venv/bin/python bench/run.py [--only imports,calls,unisim,pytest,build]
+    .venv/bin/python bench/run.py [--only imports,calls,unisim,pytest,build,cocotb]
 
 The peers are made by the bench itself: a minimal C abi3 module with as many functions as
 each compiled module (compiled here with the C compiler), and the Python twins of the check
@@ -445,12 +445,45 @@ def bench_build(rounds: int) -> list[Row]:
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+# ---------------------------------------------------------------------------------------
+# A cocotb run on nvc: the layer's `_run_cocotb` against cocotb 2.1's own runner, both in the
+# interpreter of .venvs/cocotb-2.1 (bench/cocotb_run.py, which interleaves the rounds and makes
+# a fresh build directory for each run).
+
+
+def bench_cocotb(rounds: int) -> list[Row]:
+    what = "a cocotb run on nvc (`simple adder`, one test)"
+    if NVC_DIR is None:
+        return [Skipped(what, "nvc not installed")]
+    pythons = subprocess.run([str(ROOT / "tools" / "dev"), "cocotb"], cwd=ROOT, check=True, capture_output=True,
+                             text=True).stdout.split()
+    python = next((ROOT / line for line in pythons if "cocotb-2.1" in line), None)
+    if python is None:
+        return [Skipped(what, "no .venvs/cocotb-2.1")]
+    with tempfile.TemporaryDirectory(prefix="bench-cocotb-") as out_dir:
+        out = Path(out_dir) / "times.json"
+        done = subprocess.run([str(python), str(ROOT / "bench" / "cocotb_run.py"), str(out), str(rounds)], cwd=ROOT,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            sys.stderr.write(done.stderr)
+            raise SystemExit(f"bench/cocotb_run.py failed with exit status {done.returncode}")
+        times = json.loads(out.read_text())
+    progress("  cocotb: done")
+    note = ("cocotb 2.1.0's `get_runner('nvc')` `build()` + `test()` against `nvc -a` (the runner's command) + "
+            "`NVCBackend._run_cocotb`; a fresh build directory per run, rounds interleaved")
+    return [Row(f"{what}: analysis and run", "layer", "cocotb runner", times["layer"]["whole"],
+                times["runner"]["whole"], "s", note),
+            Row(f"{what}: the run alone", "layer `_run_cocotb`", "`runner.test()`", times["layer"]["test"],
+                times["runner"]["test"], "s")]
+
+
 SECTIONS = {
     "imports": (bench_imports, 11),
     "calls": (bench_calls, 15),
     "unisim": (bench_unisim, 21),
     "pytest": (bench_pytest, 7),
     "build": (bench_build, 2),
+    "cocotb": (bench_cocotb, 9),
 }
 
 

@@ -133,6 +133,19 @@ LAYER = [
     ("merge, raising iterator", "sim._merge_default_psl_analyse_flags('nvc', map(lambda x: 1 / 0, [1]))",
      "ZeroDivisionError"),
     ("merge, None simulator", "result = sim._merge_default_psl_analyse_flags(None, None)", "= []"),
+    # analyse: every argument is checked before anything is made or started
+    ("analyse, no argument", "sim.analyse()", "TypeError"),
+    ("analyse, raising simulator ==",
+     "class K(str):\n    __hash__ = str.__hash__\n    def __eq__(self, other):\n        raise ZeroDivisionError\n"
+     "sim.analyse(K('nvc'), ['a.vhd'], fresh())", "ZeroDivisionError"),
+    ("analyse, raising iterator", "sim.analyse('nvc', map(lambda x: 1 / 0, [1]), fresh())", "ZeroDivisionError"),
+    ("analyse, raising __fspath__",
+     "class P:\n    def __fspath__(self):\n        raise ZeroDivisionError\n"
+     "sim.analyse('ghdl', [P()], fresh())", "ZeroDivisionError"),
+    ("analyse, a list as build_dir", "sim.analyse('nvc', ['a.vhd'], [b'b'])", "TypeError"),
+    ("analyse, surrogate library", "sim.analyse('nvc', ['a.vhd'], fresh(), work_library=ODD)", "ValueError"),
+    ("analyse, huge standard", "sim.analyse('ghdl', ['a.vhd'], fresh(), standard=HUGE)", "ValueError"),
+    ("analyse, flags of bytes", "sim.analyse('nvc', ['a.vhd'], fresh(), flags=[b'--relaxed'])", "TypeError"),
     # vintal_core.sim.vendor_libraries: arities and types
     ("nvc available, argument", "vl.nvc_unisim_available(1)", "TypeError"),
     ("ghdl available, argument", "vl.ghdl_unisim_available(None)", "TypeError"),
@@ -251,7 +264,7 @@ LAYER = [
     ("run_cocotb, no arguments", "nb.NVCBackend()._run_cocotb()", "TypeError"),
     ("run_cocotb, unbound", "nb.NVCBackend._run_cocotb('tb', 'test', '.', 'work')", "TypeError"),
     ("run_cocotb, no cocotb-config", "mp.setenv('PATH', str(fresh()));"
-     " nb.NVCBackend()._run_cocotb('tb', 'test', str(fresh()), 'work')", "FileNotFoundError"),
+     " nb.NVCBackend()._run_cocotb('tb', 'test', str(fresh()), 'work')", "RuntimeError"),
     ("run_cocotb, build dir None",
      "mp.setattr(nb.subprocess, 'check_output', lambda *a, **k: 'lib.so');"
      " nb.NVCBackend()._run_cocotb('tb', 'test', None, 'work')", "TypeError"),

@@ -3,6 +3,9 @@
 
 #include <new>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 using namespace kit::literals;
 
@@ -206,6 +209,28 @@ void body(const kit::module& m) {
         kit::object stranded = c[0];
         [[maybe_unused]] PyObject* dropped = stranded.release();
         return kit::none();
+    });
+
+    // A function declared at run time: PARAMETERS holds (kind, name) or (kind, name, default)
+    // for each parameter, KIND an inspect.Parameter kind's name in lower case.
+    m.def("declare", {kit::param("parameters")}, [](const kit::call& c) {
+        using kind = kit::param::kind;
+        constexpr std::pair<std::string_view, kind> kinds[] = {{"positional_only", kind::positional_only},
+                                                               {"positional_or_keyword", kind::positional_or_keyword},
+                                                               {"var_positional", kind::var_positional},
+                                                               {"keyword_only", kind::keyword_only},
+                                                               {"var_keyword", kind::var_keyword}};
+        std::vector<kit::param> params;
+        for (const kit::object& entry : kit::iterate(c[0])) {
+            const std::string name = kit::to_string(entry[1]);
+            const std::string how = kit::to_string(entry[0]);
+            kit::param made(name);
+            for (const auto& [text, value] : kinds)
+                if (how == text) made.how = value;
+            if (kit::length(entry) > 2) made.default_value = entry[2];
+            params.push_back(std::move(made));
+        }
+        return kit::function(c.module(), "declared", std::move(params), [](const kit::call&) { return kit::none(); });
     });
 
     m.set("ORDER_LAST", kit::str("last"));

@@ -93,6 +93,12 @@ CASES = [
     ("module-whose-file-is-not-text", {},
      "m = types.ModuleType('odd'); m.__file__ = 5; sys.modules['odd'] = m", "odd", "missing",
      ["ImportError", "cannot import name 'missing' from 'odd' (unknown location)", "odd", None]),
+    # A module with a file but without __spec__ is no module being initialised.
+    ("module-without-spec", {},
+     "m = types.ModuleType('nospec'); m.__file__ = '/somewhere/nospec.py'; del m.__spec__; sys.modules['nospec'] = m",
+     "nospec", "missing",
+     ["ImportError", "cannot import name 'missing' from 'nospec' (/somewhere/nospec.py)", "nospec",
+      "/somewhere/nospec.py"]),
     ("module-whose-name-is-not-text", {},
      "m = types.ModuleType('nameless'); m.__name__ = 5; sys.modules['nameless'] = m", "nameless", "missing",
      ["ImportError", "cannot import name 'missing' from '<unknown module name>' (unknown location)", None, None]),

@@ -170,3 +170,54 @@ def test_unpacking_releases_its_iterator_and_items(value, raised) -> None:
     grown, blocks_per_call = steady(call, [value, *ITEMS])
     assert grown == [0] * (1 + len(ITEMS))
     assert blocks_per_call < 0.5
+
+
+@pytest.mark.parametrize("held_by", ["its __dict__", "a cycle through its __dict__"])
+def test_a_function_that_dies_releases_its_dict(held_by: str) -> None:
+    # Functions made and dropped again and again, as a closure factory's are: what each one's
+    # attributes hold goes with it, also when the function is part of a reference cycle (the
+    # collector must see and clear what the __dict__ holds).
+    import weakref
+
+    class Value:
+        pass
+
+    value = Value()
+    before = sys.getrefcount(value)
+    dead = []
+    for _ in range(100):
+        f = kit_probe.hold(1)
+        f.kept = value
+        if held_by == "a cycle through its __dict__":
+            f.itself = f
+        dead.append(weakref.ref(f))
+        del f
+    gc.collect()
+    assert [ref for ref in dead if ref() is not None] == []
+    assert sys.getrefcount(value) == before
+
+
+def test_a_module_object_that_is_dropped_is_collected() -> None:
+    # Each exec of the module's spec makes a module object of its own (importlib.reload does,
+    # and so does every subinterpreter): dropped, it must go with what its state holds, the
+    # function type that refers back to it included.
+    result = run_child("""
+        import gc, importlib.util, weakref
+
+        spec = importlib.util.find_spec("kit_probe")
+        made = []
+        for _ in range(20):
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            assert module.plain(1, 2, d=4) == (1, 2, 3, 4, 5)
+            made.append(weakref.ref(module))
+            del module
+        gc.collect()
+        # The collector clears weak references to what it finds unreachable even when that
+        # survives: the function types are counted among the live objects instead.
+        shown = repr(type(kit_probe.plain))
+        function_types = [kept for kept in gc.get_objects() if isinstance(kept, type) and repr(kept) == shown]
+        print(sum(ref() is not None for ref in made), len(function_types))
+    """)
+    # Only the module the child imported first, and its function type, are left.
+    assert (result.returncode, result.stdout.strip()) == (0, "0 1"), result.stderr

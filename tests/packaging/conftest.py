@@ -1,17 +1,18 @@
-"""The wheel that the packaging tests share, built once per session.
-
-It is built by `tools/wheel` from a copy of the working tree in a temporary directory, or
-taken from $VINTAL_WHEEL (`make test` builds it once for every interpreter).
+"""What the packaging tests share, made once per session: the wheel, built by `tools/wheel` from
+a copy of the working tree in a temporary directory or taken from $VINTAL_WHEEL (`make test`
+builds it once for every interpreter); an environment with it installed, at each pytest version;
+and an editable install of another copy of the tree.
 """
 
 from __future__ import annotations
 
 import os
+import sys
 from pathlib import Path
 
 import pytest
 
-from packaging_env import build_wheel, copy_checkout
+from packaging_env import build_wheel, copy_checkout, make_venv, pip, run
 
 
 @pytest.fixture(scope="session")
@@ -23,3 +24,34 @@ def wheel(tmp_path_factory) -> Path:
     checkout = copy_checkout(tmp_path_factory.mktemp("checkout"))
     # tools/wheel runs the build of the copy it lies in.
     return build_wheel(checkout, tmp_path_factory.mktemp("dist"))
+
+
+# The oldest and the newest release of each pytest major the plugin supports.
+PYTEST_VERSIONS = [
+    pytest.param("7.0.1", marks=pytest.mark.skipif(sys.version_info >= (3, 11), reason="pytest 7.0 predates Python 3.11")),
+    pytest.param("7.4.4", marks=pytest.mark.skipif(sys.version_info >= (3, 13), reason="pytest 7.4 predates Python 3.13")),
+    "8.4.2",
+    "9.2.0",
+]
+
+
+@pytest.fixture(scope="session", params=PYTEST_VERSIONS)
+def installed(request, wheel: Path, tmp_path_factory) -> Path:
+    """An environment with the wheel and its test extra installed, at one pytest version."""
+    directory = tmp_path_factory.mktemp(f"installed-pytest-{request.param}")
+    return make_venv(directory / "venv", f"pytest=={request.param}", f"{wheel}[test]")
+
+
+@pytest.fixture(scope="session")
+def editable(tmp_path_factory) -> tuple[Path, Path]:
+    """A copy of the checkout installed editable, built by this environment's build tools.
+    The tests ask where an editable install puts what and what pytest collects from it, not
+    what the optimiser makes of the code (the in-place build and the wheel, the ones the suite
+    runs, are optimised): the build goes without optimisation, in two thirds of the time."""
+    checkout = copy_checkout(tmp_path_factory.mktemp("editable") / "checkout")
+    python = make_venv(checkout.parent / "venv", share_ours=True)
+    done = run([*pip(python), "install", "--quiet", "--disable-pip-version-check", "--no-deps",
+                "--no-build-isolation", "--config-settings=cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG",
+                "-e", str(checkout)], checkout, timeout=900)
+    assert done.returncode == 0, done.stderr
+    return python, checkout

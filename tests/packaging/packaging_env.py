@@ -92,11 +92,14 @@ def make_venv(directory: Path, *requirements: str, share_ours: bool = False) -> 
     return python
 
 
-def run(command: list[str], cwd: Path, timeout: float = 300, env_path: Path | None = None) -> subprocess.CompletedProcess:
-    """A run as a user's shell makes it: nothing of this pytest, no bytecode left behind, and no
-    PYTHONPATH but `env_path` when given."""
+def run(command: list[str], cwd: Path, timeout: float = 300, env_path: Path | None = None,
+        path_first: Path | None = None) -> subprocess.CompletedProcess:
+    """A run as a user's shell makes it: nothing of this pytest, no bytecode left behind, no
+    PYTHONPATH but `env_path` when given, and `path_first` (when given) first on PATH."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "PYTHONPATH"))}
     env["PYTHONDONTWRITEBYTECODE"] = "1"
+    if path_first is not None:
+        env["PATH"] = f"{path_first}{os.pathsep}{env.get('PATH', '')}"
     if env_path is not None:
         env["PYTHONPATH"] = str(env_path)
     return subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)

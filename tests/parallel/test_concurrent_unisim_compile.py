@@ -5,6 +5,7 @@ import fcntl
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -39,15 +40,19 @@ VCOMP = textwrap.dedent("""\
 """)
 VPKG = "package vpkg is\n  constant unisim_marker : integer := 1;\nend package vpkg;\n"
 
-# Waits for the go file so that all compiles start together, then builds for the tool.
+# Waits for the go file so that all compiles start together, then builds for the tool. A
+# builder whose test went away (its parent changed) without saying go gives up.
 BUILDER = textwrap.dedent("""\
-    import sys, time
+    import os, sys, time
     from pathlib import Path
     from vintal_core.sim import vendor_libraries as vl
     vl._ghdl_unisim_read_dirs = lambda: []
     go, tool = Path(sys.argv[1]), sys.argv[2]
+    parent = os.getppid()
     Path(sys.argv[3]).touch()
     while not go.exists():
+        if os.getppid() != parent:
+            sys.exit("the test that started this builder is gone")
         time.sleep(0.001)
     print(getattr(vl, f"ensure_{tool}_unisim")(), getattr(vl, f"{tool}_unisim_available")())
 """)
@@ -76,7 +81,28 @@ def mirror(tmp_path):
     return src
 
 
-def build_concurrently(tmp_path: Path, mirror: Path, tool: str, builders: int) -> list[tuple[str, str]]:
+@pytest.fixture
+def processes():
+    """Starts processes for a test and owns them: whatever is still running when the test
+    ends, passed or failed, is killed with its process group and reaped."""
+    started: list[subprocess.Popen] = []
+
+    def start(argv, **kwargs):
+        process = subprocess.Popen(argv, start_new_session=True, **kwargs)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        if process.poll() is None:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        process.communicate()
+
+
+def build_concurrently(processes, tmp_path: Path, mirror: Path, tool: str, builders: int) -> list[tuple[str, str]]:
     env = {key: value for key, value in os.environ.items() if key != "XILINX_VIVADO"}
     env.update(XDG_CACHE_HOME=str(tmp_path / "cache"), HOME=str(tmp_path / "home"), QX_UNISIM_SRC=str(mirror),
                PYTHONPATH=str(ROOT))
@@ -87,18 +113,18 @@ def build_concurrently(tmp_path: Path, mirror: Path, tool: str, builders: int) -
         (tools / "nvc").chmod(0o755)
         env["PATH"] = f"{tools}{os.pathsep}{env['PATH']}"
     go = tmp_path / "go"
-    processes = [
-        subprocess.Popen([sys.executable, "-c", BUILDER, str(go), tool, str(tmp_path / f"ready{index}")], env=env,
-                         cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    started = [
+        processes([sys.executable, "-c", BUILDER, str(go), tool, str(tmp_path / f"ready{index}")], env=env, cwd=ROOT,
+                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for index in range(builders)
     ]
     deadline = time.monotonic() + 60
     while not all((tmp_path / f"ready{index}").exists() for index in range(builders)):
-        assert time.monotonic() < deadline and all(process.poll() is None for process in processes)
+        assert time.monotonic() < deadline and all(process.poll() is None for process in started)
         time.sleep(0.005)
     go.touch()
     outputs = []
-    for process in processes:
+    for process in started:
         out, err = process.communicate(timeout=120)
         assert process.returncode == 0, err
         outputs.append((out.strip(), err))
@@ -120,8 +146,8 @@ def analyse_against(tool: str, library: Path, tmp_path: Path) -> subprocess.Comp
 # step of publishing meet a rival.
 @pytest.mark.parametrize("builders, round_", [(3, 0), (3, 1), (3, 2), (3, 3), (3, 4), (16, 0)])
 @pytest.mark.parametrize("tool", [pytest.param("ghdl", marks=needs_ghdl), "nvc"])
-def test_processes_compiling_at_once_leave_one_usable_library(tmp_path, mirror, tool, builders, round_):
-    outputs = build_concurrently(tmp_path, mirror, tool, builders)
+def test_processes_compiling_at_once_leave_one_usable_library(processes, tmp_path, mirror, tool, builders, round_):
+    outputs = build_concurrently(processes, tmp_path, mirror, tool, builders)
     # Whichever published first, every caller ends with the library available.
     assert [out for out, _ in outputs] == ["True True"] * builders, outputs
     if tool == "ghdl":
@@ -237,7 +263,8 @@ def test_what_appears_in_the_librarys_place_during_the_compile_is_kept(monkeypat
 
     during_the_compile(monkeypatch, vl, tmp_path, appear)
     assert vl.ensure_ghdl_unisim() is False
-    assert "is in the way" in capsys.readouterr().err
+    # The check at publishing, not the one before the compile (which saw nothing there).
+    assert f"{target} is in the way: it appeared during the compile and holds no library" in capsys.readouterr().err
     if kind == "file":
         assert target.read_text() == "the user's notes"
     else:

@@ -1,8 +1,9 @@
 """NVCBackend._run_cocotb with real cocotb on real nvc.
 
 `make test` runs this file under the Python of each cocotb test environment
-(.venvs/cocotb-1.9, .venvs/cocotb-2). It skips under a Python without cocotb and without nvc
-on PATH. Every run starts from an environment that was never activated: no VIRTUAL_ENV, none
+(.venvs/cocotb-1.8, .venvs/cocotb-1.9, .venvs/cocotb-2.0, .venvs/cocotb-2.1): every case once per
+cocotb line; under 1.8, which has no nvc support, only the case that says so. It skips under a
+Python without cocotb and without nvc on PATH. Every run starts from an environment that was never activated: no VIRTUAL_ENV, none
 of cocotb's variables, and a broken cocotb-config first on PATH, so the interpreter's own
 cocotb must be the one that runs.
 """
@@ -33,6 +34,8 @@ pytestmark = [
     pytest.mark.skipif(NVC is None, reason="nvc not installed"),
 ]
 COCOTB_VERSION = importlib.metadata.version("cocotb") if HAS_COCOTB else None
+SERVED = COCOTB_VERSION is not None and tuple(int(part) for part in COCOTB_VERSION.split(".")[:2]) >= (1, 9)
+served = pytest.mark.skipif(not SERVED, reason=f"cocotb {COCOTB_VERSION} has no nvc support")
 
 ADDER_VHDL = """\
 library ieee;
@@ -140,6 +143,7 @@ def run(build_dir, toplevel="adder", test_module="test_adder", extra_env=None):
 COUNTS = {"returncode": 0, "tests": 4, "passed": 2, "failed": 1, "skipped": 1}
 
 
+@served
 @pytest.mark.parametrize(
     "where, build_dir",
     [
@@ -167,6 +171,7 @@ def test_passing_failing_and_skipped_tests_are_counted(tmp_path, monkeypatch, ca
     assert "TESTS=4 PASS=2 FAIL=1 SKIP=1" in out
 
 
+@served
 def test_unknown_toplevel_fails_with_nvcs_message(tmp_path, monkeypatch, capsys):
     bench = write_bench(tmp_path, COUNTED_TESTS)
     monkeypatch.chdir(bench)
@@ -176,6 +181,7 @@ def test_unknown_toplevel_fails_with_nvcs_message(tmp_path, monkeypatch, capsys)
     assert "cannot find unit WORK.NO_SUCH_ENTITY" in capsys.readouterr().out
 
 
+@served
 @pytest.mark.parametrize(
     "test_module, extra_env, cocotb_says",
     [
@@ -232,12 +238,16 @@ async def waits(dut):
 NO_TEST = {"returncode": 1, "tests": None, "passed": None, "failed": None, "skipped": None}
 
 
+LINE = tuple(int(part) for part in COCOTB_VERSION.split(".")[:2]) if HAS_COCOTB else None
+
+
+@served
 @pytest.mark.parametrize(
     "extra_env",
     [
         {"LIBPYTHON_LOC": "/nowhere/libpython3.so"},
         pytest.param({"GPI_USERS": ""}, marks=pytest.mark.skipif(
-            COCOTB_VERSION is not None and COCOTB_VERSION.startswith("1."), reason="cocotb 1.x has no GPI_USERS")),
+            LINE is not None and LINE < (2, 1), reason=f"cocotb {COCOTB_VERSION} starts without GPI_USERS")),
     ],
     ids=["the caller's libpython does not load", "no GPI users"],
 )
@@ -254,6 +264,7 @@ def test_a_design_that_prints_summary_words_is_no_summary(tmp_path, monkeypatch,
     assert "cocotb ran no test" in out
 
 
+@served
 @pytest.mark.parametrize("results_file", [None, "custom results.xml", "ABSOLUTE"])
 def test_results_of_an_earlier_run_do_not_count(tmp_path, monkeypatch, results_file):
     """A passing run leaves cocotb's results file; a later run in which cocotb never starts
@@ -290,6 +301,7 @@ class _TimedLines:
         pass
 
 
+@served
 def test_output_arrives_line_by_line_while_the_simulation_runs(tmp_path, monkeypatch):
     bench = write_bench(tmp_path, PACED_TEST.replace("FLOOD", str(FLOOD)).replace("PAUSE", str(PAUSE)))
     monkeypatch.chdir(bench)
@@ -321,6 +333,7 @@ print(nvc_backend.NVCBackend()._run_cocotb("adder", "test_adder", "build dir", "
 """
 
 
+@served
 def test_an_interpreter_without_cocotb_takes_it_from_path(tmp_path, monkeypatch):
     bench = write_bench(tmp_path, COUNTED_TESTS)
     base_python = Path(sys.base_prefix) / "bin" / "python3"
@@ -336,3 +349,192 @@ def test_an_interpreter_without_cocotb_takes_it_from_path(tmp_path, monkeypatch)
     assert child.returncode == 0, child.stdout + child.stderr
     assert child.stdout.strip().splitlines()[-1] == repr(COUNTS)
     assert f"cocotb v{COCOTB_VERSION}" in child.stdout
+
+
+# The shape of cocotb's matrix_multiplier example (its PyPI packages ship no examples): the
+# generics set every port's width, and the defaults differ from what the bench asks for.
+MATRIX_VHDL = """\
+library ieee;
+use ieee.std_logic_1164.all;
+use ieee.numeric_std.all;
+
+entity matrix_multiplier is
+  generic (DATA_WIDTH : positive := 8; A_ROWS : positive := 8; B_COLUMNS : positive := 5;
+           A_COLUMNS_B_ROWS : positive := 4);
+  port (a_i : in std_logic_vector(A_ROWS * A_COLUMNS_B_ROWS * DATA_WIDTH - 1 downto 0);
+        b_i : in std_logic_vector(A_COLUMNS_B_ROWS * B_COLUMNS * DATA_WIDTH - 1 downto 0);
+        c_o : out std_logic_vector(A_ROWS * B_COLUMNS * (2 * DATA_WIDTH + A_COLUMNS_B_ROWS) - 1 downto 0));
+end entity;
+
+architecture rtl of matrix_multiplier is
+  constant C_WIDTH : positive := 2 * DATA_WIDTH + A_COLUMNS_B_ROWS;
+begin
+  process (a_i, b_i)
+    variable sum : unsigned(C_WIDTH - 1 downto 0);
+    variable a, b : unsigned(DATA_WIDTH - 1 downto 0);
+  begin
+    for row in 0 to A_ROWS - 1 loop
+      for column in 0 to B_COLUMNS - 1 loop
+        sum := (others => '0');
+        for k in 0 to A_COLUMNS_B_ROWS - 1 loop
+          a := unsigned(a_i((row * A_COLUMNS_B_ROWS + k + 1) * DATA_WIDTH - 1 downto
+                            (row * A_COLUMNS_B_ROWS + k) * DATA_WIDTH));
+          b := unsigned(b_i((k * B_COLUMNS + column + 1) * DATA_WIDTH - 1 downto (k * B_COLUMNS + column) * DATA_WIDTH));
+          sum := sum + resize(a * b, C_WIDTH);
+        end loop;
+        c_o((row * B_COLUMNS + column + 1) * C_WIDTH - 1 downto (row * B_COLUMNS + column) * C_WIDTH) <=
+          std_logic_vector(sum);
+      end loop;
+    end loop;
+  end process;
+end architecture;
+"""
+
+MATRIX_TESTS = """\
+import os
+import random
+
+import cocotb
+from cocotb.triggers import Timer
+
+
+def words(values, width):
+    return sum(value << (index * width) for index, value in enumerate(values))
+
+
+@cocotb.test()
+async def multiplies_on_the_benchs_generics(dut):
+    width, rows, columns, inner = (int(os.environ[name]) for name in
+                                   ("DATA_WIDTH", "A_ROWS", "B_COLUMNS", "A_COLUMNS_B_ROWS"))
+    c_width = 2 * width + inner
+    assert (len(dut.a_i), len(dut.b_i), len(dut.c_o)) == (rows * inner * width, inner * columns * width,
+                                                          rows * columns * c_width)
+    a = [random.getrandbits(width) for _ in range(rows * inner)]
+    b = [random.getrandbits(width) for _ in range(inner * columns)]
+    a[0] = b[0] = 2 ** width - 1  # the widest operands
+    dut.a_i.value = words(a, width)
+    dut.b_i.value = words(b, width)
+    await Timer(1, "ns")
+    expected = [sum(a[row * inner + k] * b[k * columns + column] for k in range(inner))
+                for row in range(rows) for column in range(columns)]
+    assert int(dut.c_o.value) == words(expected, c_width)
+"""
+
+# Two architectures of one entity; the one analysed last is nvc's default.
+PICK_VHDL = """\
+library ieee;
+use ieee.std_logic_1164.all;
+
+entity pick is
+  port (o : out std_logic_vector(7 downto 0));
+end entity;
+
+architecture one of pick is
+begin
+  o <= x"01";
+end architecture;
+
+architecture two of pick is
+begin
+  o <= x"02";
+end architecture;
+"""
+
+PICK_TESTS = """\
+import os
+
+import cocotb
+from cocotb.triggers import Timer
+
+
+@cocotb.test()
+async def the_chosen_architecture_drives(dut):
+    await Timer(1, "ns")
+    assert int(dut.o.value) == int(os.environ["EXPECTED"])
+"""
+
+GENERICS = {"DATA_WIDTH": 32, "A_ROWS": 2, "B_COLUMNS": 3, "A_COLUMNS_B_ROWS": 4}
+ONE_PASSED = {"returncode": 0, "tests": 1, "passed": 1, "failed": 0, "skipped": 0}
+
+
+def write_design(root, vhdl, tests, module):
+    bench = root / "bench"
+    build = bench / "build"
+    build.mkdir(parents=True)
+    (bench / "design.vhd").write_text(vhdl)
+    (bench / f"{module}.py").write_text(tests)
+    subprocess.run([NVC, f"--work=work:{build / 'work'}", "-L", str(build), "-a", str(bench / "design.vhd")],
+                   check=True, capture_output=True)
+    return bench
+
+
+@served
+@pytest.mark.parametrize(
+    "case, toplevel, keywords, extra_env, expected",
+    [
+        ("generics", "matrix_multiplier", {"parameters": GENERICS}, {name: str(v) for name, v in GENERICS.items()},
+         ONE_PASSED),
+        ("defaults are not the bench's", "matrix_multiplier", {}, {name: str(v) for name, v in GENERICS.items()},
+         {**ONE_PASSED, "passed": 0, "failed": 1}),
+        ("entity-arch", "pick-one", {}, {"EXPECTED": "1"}, ONE_PASSED),
+        ("default architecture", "pick", {}, {"EXPECTED": "2"}, ONE_PASSED),
+        ("elab_args", "pick-two", {"elab_args": ["-O0"]}, {"EXPECTED": "2"}, ONE_PASSED),
+    ],
+)
+def test_generics_and_architectures_reach_the_design(tmp_path, monkeypatch, case, toplevel, keywords, extra_env,
+                                                     expected):
+    if toplevel.startswith("pick"):
+        bench = write_design(tmp_path, PICK_VHDL, PICK_TESTS, "test_pick")
+        module = "test_pick"
+    else:
+        bench = write_design(tmp_path, MATRIX_VHDL, MATRIX_TESTS, "test_matrix")
+        module = "test_matrix"
+    monkeypatch.chdir(bench)
+    result = nvc_backend.NVCBackend()._run_cocotb(toplevel, module, "build", "work", None, "vhdl", extra_env,
+                                                  **keywords)
+    assert result == expected
+
+
+@served
+@pytest.mark.parametrize("waves", ["1", "0", None])
+def test_waves_writes_the_wave_file_in_the_build_directory(tmp_path, monkeypatch, waves):
+    bench = write_bench(tmp_path, COUNTED_TESTS)
+    monkeypatch.chdir(bench)
+    if waves is not None:
+        monkeypatch.setenv("WAVES", waves)
+    assert run("build dir") == COUNTS
+    wave = bench / "build dir" / "adder.fst"
+    assert wave.exists() == (waves == "1")
+    if waves == "1":
+        assert wave.stat().st_size > 0
+
+
+@served
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ({"sim_args": "--stop-time=1us"}, TypeError, "sim_args must be a sequence of str"),
+        ({"parameters": ["DATA_WIDTH=32"]}, TypeError, "parameters must be a mapping"),
+        ({"path": "/nowhere"}, FileNotFoundError, "nvc was not found on PATH"),
+    ],
+    ids=["a str for sim_args", "a list for parameters", "no nvc"],
+)
+def test_a_bad_argument_or_a_missing_nvc_is_said_so(tmp_path, monkeypatch, arguments, error, message):
+    bench = write_bench(tmp_path, COUNTED_TESTS)
+    monkeypatch.chdir(bench)
+    if "path" in arguments:
+        monkeypatch.setenv("PATH", arguments.pop("path"))
+    arguments = {"sim_args": None, **arguments}
+    with pytest.raises(error, match=message):
+        nvc_backend.NVCBackend()._run_cocotb("adder", "test_adder", "build dir", "work", language="vhdl",
+                                             extra_env={}, **arguments)
+    assert not (bench / "build dir" / "results.xml").exists()
+
+
+@pytest.mark.skipif(SERVED, reason="cocotb serves nvc from 1.9 on; this case is for an older one")
+def test_a_cocotb_without_nvc_support_is_said_so(tmp_path, monkeypatch):
+    bench = write_bench(tmp_path, COUNTED_TESTS)
+    monkeypatch.chdir(bench)
+    with pytest.raises(RuntimeError, match=rf"cocotb {COCOTB_VERSION} \(installed for .*\) has no nvc support: "
+                                           r"the nvc backend needs cocotb 1\.9 or later"):
+        run("build dir")

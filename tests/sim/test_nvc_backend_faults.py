@@ -20,7 +20,7 @@ sys.path.insert(0, str(REPO_ROOT))
 
 from vintal_core.sim.backends import nvc_backend  # noqa: E402
 
-from test_nvc_backend_launch import FAKE_COCOTB_CONFIG, group_members, write_executable  # noqa: E402
+from test_nvc_backend_launch import group_members, write_cocotb, write_executable  # noqa: E402
 
 # What cocotb 1.9 and 2.x print as the last lines of a run, after the table of tests.
 COCOTB_SUMMARY = ("                                                        "
@@ -52,7 +52,8 @@ def stand_in(tmp_path, monkeypatch):
     """A stand-in nvc whose script the test writes; BUILD/work exists."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    write_executable(bin_dir / "cocotb-config", FAKE_COCOTB_CONFIG)
+    write_cocotb(bin_dir)
+    monkeypatch.setattr(nvc_backend, "_cocotb_setups", {})
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     for name in ("QX_SIM_DETACH", "LIBPYTHON_LOC", "GPI_USERS", "PYGPI_PYTHON_BIN", "VIRTUAL_ENV",
                  "COCOTB_TRUST_INERTIAL_WRITES", "COCOTB_RESULTS_FILE"):

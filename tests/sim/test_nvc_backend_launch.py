@@ -66,25 +66,47 @@ def cocotb_total(tests, passed, failed, skipped, *, xfail=None, width=0, indent=
     width = max(width, len(name))
     return f"{indent}** {name:<{width}}  {'':^6}  {sim:>12}   {real:>12}   {ratio:>11}  **"
 
-# Answers as cocotb's config tool of the line in FAKE_COCOTB_VERSION does; 1.x has no
-# --pygpi-entry-point.
-FAKE_COCOTB_CONFIG = r"""#!/bin/sh
-case "$*" in
-  "--version") echo "${FAKE_COCOTB_VERSION:-2.1.0}" ;;
-  "--lib-name-path vhpi nvc") echo /opt/cocotb/libcocotbvhpi_nvc.so ;;
-  "--libpython") echo /opt/python/libpython3.10.so ;;
-  "--python-bin") echo "${FAKE_PYTHON_BIN:-/opt/venv/bin/python}" ;;
-  "--pygpi-entry-point")
-    case "${FAKE_COCOTB_VERSION:-2.1.0}" in 1.*) exit 2 ;; esac
-    echo /opt/cocotb/simulator.so,initialize ;;
-  *) exit 2 ;;
+
+# Stands for the interpreter that cocotb is installed for: answers the layer's query (-c) with
+# the report of the cocotb of FAKE_COCOTB_VERSION, and notes each time it is asked.
+FAKE_COCOTB_PYTHON = r"""#!/bin/sh
+echo asked >> "$(dirname "$0")/asked.txt"
+[ -z "$FAKE_QUERY_FAILS" ] || { echo "$FAKE_QUERY_FAILS" >&2; exit 1; }
+version=${FAKE_COCOTB_VERSION:-2.1.0}
+python=${FAKE_PYTHON_BIN:-/opt/venv/bin/python}
+case "$version" in
+  1.[0-8].*) printf '{"version": "%s", "python_bin": "%s"}\n' "$version" "$python"; exit 0 ;;
+  1.*|2.0.*) entry= ;;
+  *) entry=', "entry_point": "/opt/cocotb/simulator.so,initialize"' ;;
 esac
+printf '{"version": "%s", "python_bin": "%s", "vhpi": "%s", "libpython": "/opt/python/libpython3.10.so"%s}\n' \
+  "$version" "$python" "${FAKE_VHPI:-/opt/cocotb/libcocotbvhpi_nvc.so}" "$entry"
 """
+
+# cocotb-config as pip writes it: the layer reads its interpreter from the first line, or, for a
+# path that a #! line cannot hold, from the second.
+FAKE_COCOTB_CONFIG = "#!{python}\n# -*- coding: utf-8 -*-\nimport sys\n"
+FAKE_COCOTB_CONFIG_SH = "#!/bin/sh\n'''exec' \"{python}\" \"$0\" \"$@\"\n' '''\nimport sys\n"
 
 
 def write_executable(path, text):
     path.write_text(text)
     path.chmod(0o755)
+
+
+def write_cocotb(bin_dir, python_text=FAKE_COCOTB_PYTHON):
+    """A stand-in cocotb installation in BIN_DIR: its interpreter and its cocotb-config."""
+    write_executable(bin_dir / "python-cocotb", python_text)
+    python = bin_dir / "python-cocotb"
+    write_executable(bin_dir / "cocotb-config",
+                     (FAKE_COCOTB_CONFIG_SH if " " in str(python) else FAKE_COCOTB_CONFIG).format(python=python))
+    return bin_dir / "asked.txt"
+
+
+@pytest.fixture(autouse=True)
+def nothing_known_of_cocotb(monkeypatch):
+    """Each test asks cocotb afresh, and the interpreter running the tests lends none of its own."""
+    monkeypatch.setattr(nvc_backend, "_cocotb_setups", {})
 
 
 def alive(pid):
@@ -94,6 +116,11 @@ def alive(pid):
     except FileNotFoundError:
         return False
     return stat.rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+
+
+def reaped(pid):
+    """True when nothing is left of PID, not even a zombie: its parent has waited for it."""
+    return not Path(f"/proc/{pid}").exists()
 
 
 def group_members(pgid):
@@ -138,10 +165,11 @@ def stand_ins(tmp_path, monkeypatch):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     write_executable(bin_dir / "nvc", FAKE_NVC)
-    write_executable(bin_dir / "cocotb-config", FAKE_COCOTB_CONFIG)
+    write_cocotb(bin_dir)
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     for name in ("QX_SIM_DETACH", "LIBPYTHON_LOC", "FAKE_NVC_MODE", "GPI_USERS", "PYGPI_PYTHON_BIN", "VIRTUAL_ENV",
-                 "COCOTB_TRUST_INERTIAL_WRITES", "FAKE_COCOTB_VERSION", "FAKE_PYTHON_BIN"):
+                 "COCOTB_TRUST_INERTIAL_WRITES", "FAKE_COCOTB_VERSION", "FAKE_PYTHON_BIN", "FAKE_VHPI", "WAVES",
+                 "FAKE_QUERY_FAILS"):
         monkeypatch.delenv(name, raising=False)
     build = tmp_path / "build"
     (build / "work").mkdir(parents=True)
@@ -200,8 +228,8 @@ def test_nvc_command_line_environment_and_directory(stand_ins):
     run(stand_ins, {"FAKE_MARK": "from-extra-env", "MODULE": "test_override"}, ["--stop-time=1us", "--wave"])
     argv = (stand_ins / "argv.txt").read_text().splitlines()
     build = str(stand_ins)
-    # Global options first, then the elaborate and run commands, run options last.
-    assert argv == [f"--work=work:{build}/work", "-L", build, "-e", "tb_top", "-r",
+    # Global options first, then elaboration as cocotb's runner has it, run options last.
+    assert argv == [f"--work=work:{build}/work", "-L", build, "-e", "tb_top", "--no-save", "--jit", "-r",
                     "--load=/opt/cocotb/libcocotbvhpi_nvc.so", "--stop-time=1us", "--wave"]
     env = environment_of_the_run(stand_ins)
     assert env["MODULE"] == "test_override"  # extra_env is laid over cocotb's variables
@@ -212,6 +240,72 @@ def test_nvc_command_line_environment_and_directory(stand_ins):
     assert env["LIBPYTHON_LOC"] == "/opt/python/libpython3.10.so"
     assert env["PYTHONPATH"].split(os.pathsep)[0] == os.getcwd()
     assert (stand_ins / "cwd.txt").read_text().strip() == build
+
+
+@pytest.mark.parametrize(
+    "toplevel, keywords, extra_env, elaboration, run_options, cocotb_toplevel",
+    [
+        ("tb_top", {"parameters": {"DATA_WIDTH": 32, "NAME": "x y", "FLAG": True}, "elab_args": ["-O0"]}, {},
+         ["-O0", "-gDATA_WIDTH=32", "-gNAME=x y", "-gFLAG=True"], [], "tb_top"),
+        ("dff-behavioral", {}, {}, [], [], "dff"),
+        ("dff-behavioral", {}, {"WAVES": "1"}, [], ["--wave=BUILD/dff-behavioral.fst"], "dff"),
+        ("tb_top", {"parameters": {}, "elab_args": ()}, {"WAVES": "0"}, [], [], "tb_top"),
+    ],
+    ids=["generics and elaboration options", "entity-arch", "waves", "nothing asked"],
+)
+def test_elaboration_options_generics_architecture_and_waves(stand_ins, toplevel, keywords, extra_env, elaboration,
+                                                             run_options, cocotb_toplevel):
+    nvc_backend.NVCBackend()._run_cocotb(toplevel, "test_tb_top", stand_ins, "work", ["--stop-time=1us"], "vhdl",
+                                         extra_env, **keywords)
+    argv = (stand_ins / "argv.txt").read_text().splitlines()
+    run_options = [option.replace("BUILD", str(stand_ins)) for option in run_options]
+    assert argv[3:] == ["-e", toplevel, "--no-save", "--jit", *elaboration, "-r",
+                        "--load=/opt/cocotb/libcocotbvhpi_nvc.so", *run_options, "--stop-time=1us"]
+    env = environment_of_the_run(stand_ins)
+    assert env["TOPLEVEL"] == env["COCOTB_TOPLEVEL"] == cocotb_toplevel
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ({"sim_args": "--stop-time=1us"}, TypeError, "sim_args must be a sequence of str, not a single str"),
+        ({"elab_args": "-O0"}, TypeError, "elab_args must be a sequence of str, not a single str"),
+        ({"sim_args": b"--stop-time=1us"}, TypeError, "sim_args must be a sequence of str, not a single bytes"),
+        ({"sim_args": 3}, TypeError, "sim_args must be a sequence of str, not int"),
+        ({"elab_args": ["-O0", Path("x")]}, TypeError, "elab_args[1] must be str, not PosixPath"),
+        ({"parameters": [("DATA_WIDTH", 32)]}, TypeError, "parameters must be a mapping"),
+        ({"parameters": {1: 32}}, TypeError, "parameters keys must be str"),
+        ({"parameters": {"A=B": 1}}, ValueError, "'A=B' is not a generic name"),
+        ({"extra_env": {"WAVES": "maybe"}}, ValueError, "WAVES='maybe'"),
+    ],
+    ids=["sim_args str", "elab_args str", "sim_args bytes", "sim_args int", "elab_args item", "parameters list",
+         "parameters key", "parameters name", "WAVES"],
+)
+def test_bad_arguments_are_refused_before_anything_starts(stand_ins, monkeypatch, arguments, error, message):
+    asked = stand_ins.parent / "bin" / "asked.txt"
+    arguments = {"sim_args": None, "extra_env": {}, **arguments}
+    with pytest.raises(error) as raised:
+        nvc_backend.NVCBackend()._run_cocotb("tb_top", "test_tb_top", stand_ins, "work", language="vhdl",
+                                             **arguments)
+    assert message in str(raised.value)
+    assert not (stand_ins / "argv.txt").exists()
+    if "WAVES" not in message:
+        assert not asked.exists()
+
+
+@pytest.mark.parametrize("detach", [False, True])
+def test_a_missing_nvc_is_said_so(stand_ins, monkeypatch, detach):
+    (stand_ins.parent / "bin" / "nvc").unlink()
+    monkeypatch.setenv("PATH", f"{stand_ins.parent / 'bin'}{os.pathsep}/nowhere")
+    monkeypatch.setattr(nvc_backend, "_systemd_run_user_available", lambda: False)
+    with pytest.raises(FileNotFoundError, match="nvc was not found on PATH"):
+        run(stand_ins, {"QX_SIM_DETACH": "1"} if detach else {})
+
+
+def test_a_missing_build_directory_is_not_taken_for_a_missing_nvc(stand_ins, tmp_path):
+    with pytest.raises(FileNotFoundError) as raised:
+        run(tmp_path / "no such build")
+    assert "nvc was not found" not in str(raised.value)
 
 
 @pytest.mark.parametrize("given", [str, Path])
@@ -227,7 +321,10 @@ def test_relative_build_dir_is_made_absolute(stand_ins, tmp_path, monkeypatch, g
 # What each cocotb line needs beyond the shared variables, as its makefiles and runner set it;
 # PYTHON stands for the interpreter the config tool names, VENV for its virtual environment.
 LINE_2 = {"GPI_USERS": "/opt/python/libpython3.10.so;/opt/cocotb/simulator.so,initialize",
-          "PYGPI_PYTHON_BIN": "PYTHON", "COCOTB_TRUST_INERTIAL_WRITES": "1", "VIRTUAL_ENV": None}
+          "PYGPI_PYTHON_BIN": "PYTHON", "COCOTB_TRUST_INERTIAL_WRITES": "1", "VIRTUAL_ENV": None,
+          "LIBPYTHON_LOC": "/opt/python/libpython3.10.so"}
+# 2.0 has no entry point to name: it loads libpython from LIBPYTHON_LOC itself.
+LINE_2_0 = {**LINE_2, "GPI_USERS": None}
 LINE_1 = {"GPI_USERS": None, "PYGPI_PYTHON_BIN": "PYTHON", "COCOTB_TRUST_INERTIAL_WRITES": None,
           "VIRTUAL_ENV": "VENV"}
 CALLERS = {"GPI_USERS": "/mine/libpython.so;/mine/entry,go", "PYGPI_PYTHON_BIN": "/mine/python",
@@ -238,7 +335,7 @@ CALLERS = {"GPI_USERS": "/mine/libpython.so;/mine/entry,go", "PYGPI_PYTHON_BIN":
     "version, venv, extra_env, expected",
     [
         ("2.1.0", False, {}, LINE_2),
-        ("2.0.1", True, {}, LINE_2),
+        ("2.0.1", True, {}, LINE_2_0),
         ("1.9.2", True, {}, LINE_1),
         # 1.x without a virtual environment: the interpreter's own installation.
         ("1.9.2", False, {}, {**LINE_1, "VIRTUAL_ENV": None}),
@@ -263,39 +360,85 @@ def test_environment_per_cocotb_line(stand_ins, tmp_path, monkeypatch, version, 
     assert {name: env.get(name) for name in expected} == expected
 
 
-FAKE_CONFIG_MODULE = """\
-import sys
-answers = {"--version": "2.1.0", "--lib-name-path vhpi nvc": "ORIGIN/libcocotbvhpi_nvc.so"}
-print(answers.get(" ".join(sys.argv[1:]), "ORIGIN/other"))
-"""
+# A cocotb 2.1 importable by this interpreter: what the layer's query reads of it.
+FAKE_COCOTB_PACKAGE = {
+    "cocotb/__init__.py": "__version__ = '2.1.0'\n",
+    "cocotb-2.1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: cocotb\nVersion: 2.1.0\n",
+    "cocotb_tools/__init__.py": "",
+    "cocotb_tools/config.py": textwrap.dedent("""\
+        def lib_entry(interface, simulator):
+            return "/opt/in-process/libcocotb%s_%s.so" % (interface, simulator)
+        def pygpi_entry_point():
+            return "/opt/in-process/simulator.so,initialize"
+    """),
+    "find_libpython.py": "def find_libpython():\n    return '/opt/in-process/libpython.so'\n",
+}
 
 
-@pytest.mark.parametrize(
-    "installed, origin",
-    [
-        ("script beside the interpreter", "/opt/beside"),
-        ("cocotb_tools", "/opt/cocotb-2-module"),
-        ("cocotb", "/opt/cocotb-1-module"),
-        ("nothing", "/opt/cocotb"),  # cocotb-config from PATH
-    ],
-)
-def test_the_interpreters_own_cocotb_comes_before_path(stand_ins, tmp_path, monkeypatch, installed, origin):
+def no_subprocess(*args, **kwargs):
+    raise AssertionError(f"a process was started to ask cocotb: {args}")
+
+
+@pytest.mark.parametrize("installed", ["in this interpreter", "script beside the interpreter", "only on PATH"])
+def test_the_interpreters_own_cocotb_comes_before_path(stand_ins, tmp_path, monkeypatch, installed):
     interpreter_dir = tmp_path / "interpreter bin"
     interpreter_dir.mkdir()
     (interpreter_dir / "python").symlink_to(sys.executable)
     monkeypatch.setattr(sys, "executable", str(interpreter_dir / "python"))
-    if installed == "script beside the interpreter":
-        write_executable(interpreter_dir / "cocotb-config", FAKE_COCOTB_CONFIG.replace("/opt/cocotb/", f"{origin}/"))
-    elif installed != "nothing":
-        package = tmp_path / "site" / installed
-        package.mkdir(parents=True)
-        (package / "__init__.py").write_text("")
-        (package / "config.py").write_text(FAKE_CONFIG_MODULE.replace("ORIGIN", origin))
+    if installed == "in this interpreter":
+        for name, text in FAKE_COCOTB_PACKAGE.items():
+            (tmp_path / "site" / name).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / "site" / name).write_text(text)
         monkeypatch.syspath_prepend(str(tmp_path / "site"))
-        monkeypatch.setenv("PYTHONPATH", str(tmp_path / "site"))
+        monkeypatch.setattr(nvc_backend.subprocess, "check_output", no_subprocess)
+        expected = "/opt/in-process/libcocotbvhpi_nvc.so"
+    elif installed == "script beside the interpreter":
+        write_cocotb(interpreter_dir, FAKE_COCOTB_PYTHON.replace("/opt/cocotb/", "/opt/beside/"))
+        expected = "/opt/beside/libcocotbvhpi_nvc.so"
+    else:
+        expected = "/opt/cocotb/libcocotbvhpi_nvc.so"
+    for _ in range(2):
+        run(stand_ins)
+        argv = (stand_ins / "argv.txt").read_text().splitlines()
+        assert f"--load={expected}" in argv
+    if installed == "in this interpreter":
+        assert environment_of_the_run(stand_ins)["GPI_USERS"] == \
+            "/opt/in-process/libpython.so;/opt/in-process/simulator.so,initialize"
+
+
+def test_cocotb_is_asked_once_per_installation(stand_ins, tmp_path, monkeypatch):
+    asked = stand_ins.parent / "bin" / "asked.txt"
+    for _ in range(3):
+        run(stand_ins)
+    assert asked.read_text().splitlines() == ["asked"]
+    # Another cocotb installed in its place (pip rewrites the script) is asked again.
+    config = stand_ins.parent / "bin" / "cocotb-config"
+    config.write_text(config.read_text() + "# reinstalled\n")
+    monkeypatch.setenv("FAKE_COCOTB_VERSION", "2.0.1")
     run(stand_ins)
-    argv = (stand_ins / "argv.txt").read_text().splitlines()
-    assert f"--load={origin}/libcocotbvhpi_nvc.so" in argv
+    assert asked.read_text().splitlines() == ["asked", "asked"]
+    assert "GPI_USERS" not in environment_of_the_run(stand_ins)
+
+
+@pytest.mark.parametrize(
+    "setting, message",
+    [
+        ({"FAKE_COCOTB_VERSION": "1.8.1"},
+         "cocotb 1.8.1 (installed for /opt/venv/bin/python) has no nvc support: "
+         "the nvc backend needs cocotb 1.9 or later"),
+        ({"FAKE_QUERY_FAILS": "ModuleNotFoundError: No module named 'find_libpython'"},
+         "No module named 'find_libpython'"),
+        ({"PATH": "/nowhere"}, "cocotb was not found: this interpreter has no cocotb, and no cocotb-config is on PATH"),
+    ],
+    ids=["cocotb 1.8", "cocotb that fails to answer", "no cocotb"],
+)
+def test_a_cocotb_that_cannot_serve_is_said_so(stand_ins, monkeypatch, setting, message):
+    for name, value in setting.items():
+        monkeypatch.setenv(name, value)
+    with pytest.raises(RuntimeError) as raised:
+        run(stand_ins)
+    assert message in str(raised.value)
+    assert not (stand_ins / "argv.txt").exists()
 
 
 @pytest.mark.parametrize("mode", ["helper-keeps-pipe", "helper-closes-pipe"])
@@ -307,6 +450,7 @@ def test_attached_run_leaves_no_process_of_its_group(stand_ins, mode):
     nvc_pid = int((stand_ins / "pid.txt").read_text())
     assert not alive(int((stand_ins / "helper.txt").read_text()))
     assert group_members(nvc_pid) == []
+    assert reaped(nvc_pid)  # the run waited for its child: no zombie is left to the caller
 
 
 class _RecordedProcess:
@@ -903,9 +1047,11 @@ def test_systemd_probe_is_bounded_in_time(tmp_path, monkeypatch):
     write_executable(bin_dir / "systemd-run", "#!/bin/sh\nexit 0\n")
     write_executable(bin_dir / "systemctl", "#!/bin/sh\nexec sleep 60\n")
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}/usr/bin{os.pathsep}/bin")
+    assert nvc_backend._SYSTEMD_PROBE_LIMIT == 5  # what users get
+    monkeypatch.setattr(nvc_backend, "_SYSTEMD_PROBE_LIMIT", 0.3)
     started = time.monotonic()
     assert nvc_backend._systemd_run_user_available() is False
-    assert time.monotonic() - started < 15
+    assert 0.3 <= time.monotonic() - started < 3
 
 
 # ---------------------------------------------------------------------------------------------
@@ -949,7 +1095,8 @@ def real_nvc(tmp_path, monkeypatch):
         plugin = tmp_path / "plugin.so"
         (tmp_path / "plugin.c").write_text("void (*vhpi_startup_routines[])(void) = {0};\n")
         subprocess.run(["cc", "-shared", "-fPIC", "-o", str(plugin), str(tmp_path / "plugin.c")], check=True)
-        write_executable(bin_dir / "cocotb-config", f"#!/bin/sh\necho {plugin}\n")
+        write_cocotb(bin_dir)
+        monkeypatch.setenv("FAKE_VHPI", str(plugin))
         monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
         monkeypatch.setenv("LIBPYTHON_LOC", "unused")
         monkeypatch.delenv("QX_SIM_DETACH", raising=False)

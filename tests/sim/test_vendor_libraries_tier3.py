@@ -136,7 +136,9 @@ def test_ghdl_compile_failure_publishes_nothing(manager, capsys, broken_file, ve
     assert leftovers(manager.root) == []
     err = capsys.readouterr().err
     assert "failed with exit status" in err
-    assert f"{broken_file}:2:3: " in err  # GHDL's own diagnostic reaches the user, not only the command
+    # GHDL's own diagnostic reaches the user, not only the command: it names the place of the
+    # fault as every GHDL release does (FILE:LINE:COLUMN:, the message after it differs).
+    assert f"{broken_file}:2:3:" in err
 
 
 @needs_ghdl
@@ -145,7 +147,12 @@ def test_ghdl_replaces_a_workdir_that_holds_no_library(manager):
     plant(manager.workdir, {"stale.txt": "left by an older run\n"})
     assert vl.ghdl_unisim_available() is False
     assert vl.ensure_ghdl_unisim() is True
-    assert sorted(p.name for p in manager.workdir.iterdir()) == ["unisim-obj08.cf"]
+    # What the older run left is gone and the library there serves a design. (Beside its
+    # library file a backend may keep object files: gcc and llvm do, mcode does not.)
+    names = {p.name for p in manager.workdir.iterdir()}
+    assert "stale.txt" not in names and "unisim-obj08.cf" in names, names
+    ok, output = serves_a_users_design(manager, "ghdl", manager.root / "user")
+    assert ok, output
 
 
 @needs_ghdl
@@ -227,6 +234,8 @@ def test_availability_reads_only_the_named_directories(manager, monkeypatch, lib
 FAKE_NVC = r'''
 import os, sys
 args = sys.argv[1:]
+if args == ["--version"]:
+    sys.exit(print(os.environ.get("FAKE_NVC_VERSION", "nvc 1.22.1 (stand-in)")))
 with open(os.environ["FAKE_NVC_LOG"], "a") as log:
     log.write(" ".join(args) + "\n")
 work, search = None, []
@@ -287,7 +296,10 @@ def stand_in_nvc(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("with_models", [False, True])
-def test_nvc_tier3_with_stand_in_nvc(manager, stand_in_nvc, with_models):
+@pytest.mark.parametrize("release", ["nvc 1.22.1 (stand-in)", "nvc 1.15.0", "nvc 1.11.3 (Using LLVM 14.0.6)",
+                                     "nvc 1.10-devel", "no release named"])
+def test_nvc_tier3_with_stand_in_nvc(manager, stand_in_nvc, monkeypatch, with_models, release):
+    monkeypatch.setenv("FAKE_NVC_VERSION", release)
     files = {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP}
     if with_models:
         files["primitive/BUFG.vhd"] = BUFG_MODEL
@@ -297,11 +309,19 @@ def test_nvc_tier3_with_stand_in_nvc(manager, stand_in_nvc, with_models):
     assert vl.nvc_unisim_available() is True
     assert leftovers(manager.root) == ["nvc/lib/unisim/_NVC_LIB"]
     commands = stand_in_nvc.read_text().splitlines()
-    assert len(commands) == 1 + with_models
     assert commands[0].startswith("--std=2008 --work=unisim:")
-    # The packages, then a design that uses them, analysed in the same invocation and not saved.
-    packages = f"-a {manager.mirror}/unisim_VPKG.vhd {manager.mirror}/unisim_VCOMP.vhd -a --no-save "
-    assert packages in commands[0] and commands[0].endswith("/unisim_probe.vhd")
+    packages = f"-a {manager.mirror}/unisim_VPKG.vhd {manager.mirror}/unisim_VCOMP.vhd"
+    if release in ("nvc 1.22.1 (stand-in)", "nvc 1.15.0"):
+        # The packages, then a design that uses them, analysed in the same invocation and not saved.
+        assert len(commands) == 1 + with_models
+        assert f"{packages} -a --no-save " in commands[0] and commands[0].endswith("/unisim_probe.vhd")
+    else:
+        # nvc before 1.15 has no --no-save: the design is analysed by a second process, into a
+        # library of its own that finds the staged unisim first.
+        assert len(commands) == 2 + with_models
+        assert commands[0].endswith(packages) and "--no-save" not in " ".join(commands)
+        assert commands[1].startswith("--std=2008 -L ") and " --work=unisim_probe:" in commands[1]
+        assert commands[1].endswith("/unisim_probe.vhd")
     assert (manager.nvc_lib / "unisim" / "UNISIM.BUFG.vhd").exists() is with_models
     assert sorted(p.name for p in (manager.nvc_lib / "unisim").iterdir() if "probe" in p.name) == []
 
@@ -487,17 +507,75 @@ class CountingSubprocess:
         return subprocess.run(argv, **kwargs)
 
 
+def nvc_release():
+    """The release of the nvc on PATH, (major, minor)."""
+    done = subprocess.run(["nvc", "--version"], capture_output=True, text=True, timeout=60)
+    return tuple(int(part) for part in done.stdout.split()[1].split(".")[:2])
+
+
 @pytest.mark.parametrize("tool", TOOLS)
 def test_one_tool_process_publishes_a_library_that_serves_a_users_design(manager, monkeypatch, tmp_path, tool):
     monkeypatch.setenv("QX_UNISIM_SRC", str(check_mirror(tmp_path)))
     counting = CountingSubprocess()
     monkeypatch.setattr(vl, "subprocess", counting)
     assert getattr(vl, f"ensure_{tool}_unisim")(verbose=True) is True
-    assert len(counting.runs) == 1, counting.runs  # the check costs no second process
+    analysing = [run for run in counting.runs if "-a" in run]
+    # The check costs no second process, where nvc can analyse without saving (1.15 on).
+    assert len(analysing) == (1 if tool == "ghdl" or nvc_release() >= (1, 15) else 2), counting.runs
     assert getattr(vl, f"{tool}_unisim_available")() is True
     ok, output = serves_a_users_design(manager, tool, tmp_path / "user")
     assert ok, output
     assert sorted(p.name for p in library_place(manager, tool).parent.iterdir()) == ["unisim"]
+
+
+# The real nvc behind a wrapper that answers --version as told (and notes that it was asked).
+RELEASE_WRAPPER = """#!/bin/sh
+if [ "$1" = --version ]; then
+    echo asked >> "$WRAPPER_ASKED"
+    printf '%s\\n' "$WRAPPER_ANSWER"
+    exit "$WRAPPER_STATUS"
+fi
+exec "$WRAPPER_REAL" "$@"
+"""
+
+
+@needs_nvc
+@pytest.mark.parametrize(("answer", "status", "one_process"), [
+    ("nvc 1.22.1 (Using LLVM 14.0.6)", 0, True),
+    ("nvc 2.0-devel", 0, True),
+    ("nvc 1.11.3 (Using LLVM 14.0.6)", 0, False),
+    # An nvc that does not say its release is taken for an older one.
+    ("nvc 1.22.1", 1, False),
+    ("a simulator", 0, False),
+    ("nvc x.y", 0, False),
+], ids=["1.22.1", "2.0-devel", "1.11.3", "--version fails", "no release", "no digits"])
+def test_nvc_is_asked_its_release_once_per_executable(manager, monkeypatch, tmp_path, answer, status, one_process):
+    if one_process and nvc_release() < (1, 15):
+        pytest.skip("the nvc installed here has no --no-save")
+    monkeypatch.setenv("QX_UNISIM_SRC", str(check_mirror(tmp_path)))
+    wrapper = tmp_path / "bin" / "nvc"
+    wrapper.parent.mkdir()
+    wrapper.write_text(RELEASE_WRAPPER)
+    wrapper.chmod(0o755)
+    asked = tmp_path / "asked"
+    for name, value in (("REAL", shutil.which("nvc")), ("ASKED", asked), ("ANSWER", answer), ("STATUS", status)):
+        monkeypatch.setenv(f"WRAPPER_{name}", str(value))
+    monkeypatch.setenv("PATH", f"{wrapper.parent}{os.pathsep}{os.environ['PATH']}")
+    counting = CountingSubprocess()
+    monkeypatch.setattr(vl, "subprocess", counting)
+    monkeypatch.setattr(vl, "_nvc_releases", {})
+    for build in range(3):
+        if build == 2:
+            # Another executable in that place (a new install): asked again.
+            os.utime(wrapper, ns=(0, 0))
+        counting.runs.clear()
+        assert vl.ensure_nvc_unisim() is True
+        assert len([run for run in counting.runs if "-a" in run]) == (1 if one_process else 2), counting.runs
+        ok, output = serves_a_users_design(manager, "nvc", tmp_path / f"user{build}")
+        assert ok, output
+        assert sorted(p.name for p in manager.nvc_lib.iterdir()) == ["unisim"]
+        shutil.rmtree(manager.nvc_lib / "unisim")
+    assert asked.read_text().splitlines() == ["asked", "asked"]
 
 
 # A shim ahead of the real tool on PATH: counts the runs, and on the run SHIM_AT sends
@@ -561,7 +639,8 @@ def build_in_a_child(manager, tool):
                                           pytest.param("ghdl", False, marks=needs_ghdl),
                                           pytest.param("nvc", False, marks=needs_nvc)])
 @pytest.mark.parametrize("signal_name", ["INT", "TERM", "KILL"])
-@pytest.mark.parametrize("at_run", [1, 2])
+# nvc's runs: its release asked, then the compile (and before nvc 1.15 the check apart).
+@pytest.mark.parametrize("at_run", [1, 2, 3])
 def test_a_signal_at_any_tool_run_never_leaves_an_unchecked_library_counted(manager, monkeypatch, shim, tmp_path,
                                                                            tool, broken, signal_name, at_run):
     plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})

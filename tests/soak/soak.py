@@ -28,6 +28,7 @@ import itertools
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import types
@@ -45,6 +46,8 @@ PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 STAND_IN_NVC = ("#!/bin/sh\nprintf '%56s** %-40s  %6s  %12s   %12s   %11s  **\\n' '' 'TESTS=1 PASS=1 FAIL=0 SKIP=0' '' "
                 "3.00 0.03 116.16\nexit 0\n")
 STAND_IN_COCOTB_CONFIG = "#!/bin/sh\necho /tmp/libcocotbvhpi_nvc.so\n"
+# A stand-in GHDL whose every analysis fails with a diagnostic, for analyse's error path.
+STAND_IN_FAILING_GHDL = "#!/bin/sh\necho 'broken.vhd:1:1: error' >&2\nexit 1\n"
 
 for entry in (str(ROOT), str(CHECKS_DIR), str(KIT_DIR)):
     if entry not in sys.path:
@@ -115,7 +118,8 @@ class Soak:
         self.scratch = scratch
         self.stand_ins = scratch / "bin"
         self.stand_ins.mkdir()
-        for name, text in (("nvc", STAND_IN_NVC), ("cocotb-config", STAND_IN_COCOTB_CONFIG)):
+        for name, text in (("nvc", STAND_IN_NVC), ("cocotb-config", STAND_IN_COCOTB_CONFIG),
+                           ("ghdl", STAND_IN_FAILING_GHDL)):
             (self.stand_ins / name).write_text(text)
             (self.stand_ins / name).chmod(0o755)
 
@@ -318,6 +322,26 @@ def _real_process_run_refused(stand_ins: Path):
     return run
 
 
+def _analyse(stand_ins: Path):
+    # A real child on the passing path (nvc) and on the failing one (GHDL), a missing tool,
+    # and the argument checks.
+    def run(f: Fixtures) -> None:
+        f.monkeypatch.setenv("PATH", str(stand_ins))
+        f.monkeypatch.delenv("QX_NO_PSL", raising=False)
+        build = f.tmp_path / "build"
+        assert simulation.analyse("nvc", ["a.vhd"], build, flags=["--relaxed"]) == str(build / "work")
+        expect(subprocess.CalledProcessError, lambda: simulation.analyse("ghdl", [Path("a.vhd")], build,
+                                                                         standard="93"))
+        expect(TypeError, lambda: simulation.analyse("nvc", "a.vhd", build))
+        expect(TypeError, lambda: simulation.analyse("nvc", ["a.vhd"], build, flags=["--x", 1]))
+        expect(ValueError, lambda: simulation.analyse("nvc", ["a.vhd"], build, standard="2007"))
+        expect(ValueError, lambda: simulation.analyse("nvc", ["a.vhd"], build, work_library="a__b"))
+        f.monkeypatch.setenv("PATH", str(f.tmp_path))
+        expect(FileNotFoundError, lambda: simulation.analyse("ghdl", ["a.vhd"], build))
+        f.capsys.readouterr()
+    return run
+
+
 def _leaking(f: Fixtures) -> None:
     kit_probe.leak_a_reference(object())
 
@@ -389,6 +413,7 @@ def workloads(soak: Soak) -> dict[str, tuple[int, Callable[[Fixtures], None]]]:
         "_plant_mirror, _force_tier3 and its lambdas": (2000, _plant_and_force),
         "test_nvc_tier3_compiles_and_flips_available without nvc": (1000, _nvc_tier3_without_nvc),
         "simulation PSL operations": (4000, _psl_operations),
+        "simulation.analyse, real children and its errors": (300, _analyse(soak.stand_ins)),
         "vendor_libraries queries": (2000, _library_queries),
         "ensure_nvc_unisim failures": (1000, _ensure_failures),
         "nvc_backend hooks": (2000, _backend_hooks),

@@ -38,7 +38,9 @@
 #include "kit.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -473,7 +475,7 @@ constexpr const char* probe_design =
 // nvc [GLOBAL OPTIONS] COMMAND [OPTIONS] FILES...: the standard and the work library are
 // global options and precede "-a" (nvc aborts on --work after it). nvc makes the library
 // directory itself. A `probe` is analysed by a second "-a" of the same invocation, against
-// the units just analysed, and not saved (nvc 1.15 and later).
+// the units just analysed, and not saved (--no-save, an analysis option from nvc 1.15 on).
 kit::object analyse_command(simulator tool, const kit::object& work_dir, const kit::object& files, bool models,
                             const kit::object& probe = {}) {
     kit::object argv;
@@ -498,6 +500,72 @@ kit::object analyse_command(simulator tool, const kit::object& work_dir, const k
         kit::append(argv, probe);
     }
     return argv;
+}
+
+// Before nvc 1.15 the probe is analysed by a second process, into a library of its own beside
+// the staged one, which it finds first on the search path (-L).
+kit::object nvc_probe_command(const kit::object& staging_dir, const kit::object& probe) {
+    return kit::list(
+        {kit::str("nvc"), kit::str("--std=2008"), kit::str("-L"), kit::import("os").attr("fspath")(staging_dir),
+         option_with_path("--work=unisim_probe:", join(staging_dir, "unisim_probe")), kit::str("-a"), probe});
+}
+
+// The release that nvc's --version names on its first line, "nvc MAJOR.MINOR...".
+std::optional<std::pair<long long, long long>> release_in(std::string_view text) {
+    constexpr std::string_view name = "nvc ";
+    if (!text.starts_with(name)) return std::nullopt;
+    const char* const end = text.data() + text.size();
+    unsigned major = 0, minor = 0;
+    const auto [dot, major_fault] = std::from_chars(text.data() + name.size(), end, major);
+    if (major_fault != std::errc() || dot == end || *dot != '.') return std::nullopt;
+    if (std::from_chars(dot + 1, end, minor).ec != std::errc()) return std::nullopt;
+    return std::pair<long long, long long>{major, minor};
+}
+
+// The release of the nvc on PATH as (major, minor), or None when there is none or it does not
+// name its release as "nvc MAJOR.MINOR...". Asked once per executable (its resolved path and
+// modification time), through the module's `subprocess`; the answers are kept in the module's
+// `_nvc_releases`.
+kit::object nvc_release(const kit::object& module) {
+    kit::object found = kit::which(kit::import("shutil"), "nvc");
+    if (found.is_none()) return kit::none();
+    kit::object os = kit::import("os");
+    kit::object key = kit::tuple({os.attr("path").attr("realpath")(found), os.attr("stat")(found).attr("st_mtime_ns")});
+    kit::object releases = module.attr("_nvc_releases");
+    if (kit::contains(releases, key)) return releases[key];
+    kit::object subprocess = module.attr("subprocess");
+    kit::object completed =
+        subprocess.attr("run")(kit::list({found, kit::str("--version")}), "stdin"_a = subprocess.attr("DEVNULL"),
+                               "capture_output"_a = true, "text"_a = true, "errors"_a = "replace");
+    kit::object release = kit::none();
+    kit::object out = completed.attr("stdout");
+    if (kit::to_integer(completed.attr("returncode")) == 0 && !out.is_none()) {
+        if (const auto found_release = release_in(kit::to_string(out)))
+            release = kit::tuple({kit::integer(found_release->first), kit::integer(found_release->second)});
+    }
+    kit::set_item(releases, key, release);
+    return release;
+}
+
+// Whether the nvc on PATH analyses a design without saving it; an nvc that cannot say its
+// release is taken for an older one (the two-process check works with every release).
+bool nvc_analyses_without_saving(const kit::object& module, bool verbose) {
+    kit::object release;
+    try {
+        release = nvc_release(module);
+    } catch (const kit::error& e) {
+        if (!is_os_error(e)) throw;
+        release = kit::none();
+    }
+    std::string named = "an nvc that names no release";
+    if (!release.is_none()) {
+        const std::vector<kit::object> parts = kit::unpack(release, 2);
+        const long long major = kit::to_integer(parts[0]), minor = kit::to_integer(parts[1]);
+        if (major > 1 || (major == 1 && minor >= 15)) return true;
+        named = "nvc " + std::to_string(major) + "." + std::to_string(minor);
+    }
+    say(verbose, named + " has no --no-save (nvc 1.15): a second nvc process checks the library");
+    return false;
 }
 
 // The primitive models of a full source tree, in the analyse order that Vivado ships beside
@@ -632,11 +700,16 @@ bool compile_unisim(const kit::object& module, simulator tool, const kit::object
         kit::object packages = kit::list();
         for (const char* name : package_files) kit::append(packages, join(sources, name));
         kit::object probe;
+        bool probe_apart = false;
         if (tool == simulator::nvc) {
             probe = join(staging_dir, "unisim_probe.vhd");
             probe.attr("write_text")(kit::str(probe_design));
+            probe_apart = !nvc_analyses_without_saving(module, verbose);
         }
-        if (!run_tool(module, analyse_command(tool, work, packages, false, probe), staging_dir, verbose)) return false;
+        if (!run_tool(module, analyse_command(tool, work, packages, false, probe_apart ? kit::object() : probe),
+                      staging_dir, verbose))
+            return false;
+        if (probe_apart && !run_tool(module, nvc_probe_command(staging_dir, probe), staging_dir, verbose)) return false;
 
         kit::object analysed = kit::import("builtins").attr("list")(packages);
         kit::object found = models == model_policy::none ? kit::list() : primitive_models(sources);
@@ -704,6 +777,8 @@ kit::param verbose_flag() { return kit::param("verbose").defaults_to(kit::boolea
 
 void body(const kit::module& m) {
     m.set("subprocess", kit::import("subprocess"));
+    // (resolved path, modification time) of an nvc executable -> its release, as asked once.
+    m.set("_nvc_releases", kit::dict());
 
     m.set("GHDL_UNISIM_WORKDIR", in_cache("ghdl/unisim"));
 

@@ -337,6 +337,7 @@ class Run:
     outcomes: dict  # check -> "passed" | "skipped: ..." | "failed: ..."
     errors: dict  # module -> last line of its collection error
     output: str
+    returncode: int
 
 
 def _describe(case: ElementTree.Element) -> str:
@@ -374,7 +375,7 @@ def run_checks(root: Path, env: dict, *pytest_args: str, optimize: bool = False,
         else:
             module = next(part for part in case.get("name").split(".") if part.startswith("test_"))
             errors[module] = (case.find("error").text or "").strip().splitlines()[-1]
-    return Run(root, outcomes, errors, done.stdout + done.stderr)
+    return Run(root, outcomes, errors, done.stdout + done.stderr, done.returncode)
 
 
 def run_variant(root: Path, variant: Variant) -> Run:
@@ -537,18 +538,31 @@ def _launcher() -> Path:
     return launcher
 
 
-def test_launcher_runs_the_unisim_module_as_the_main_program(tmp_path):
-    env = plant_tree(tmp_path, _layer_texts(Variant("sound")), nvc=False)
+@pytest.mark.parametrize(
+    # Not "variant": the runs fixture takes every test parameter of that name for its own.
+    ("layer", "status", "ghdl_outcome", "summary"),
+    [
+        (Variant("sound layer without nvc"), 0, "PASSED", "1 passed, 1 skipped"),
+        # A failed check is no success: the launcher ends with pytest's own status.
+        (Variant("GHDL analyses under VHDL-93",
+                 (edit("vendor_libraries", '"--std=08"', '"--std=93"'),
+                  edit("vendor_libraries", '"unisim-obj08.cf"', '"unisim-obj93.cf"'))), 1, "FAILED",
+         "1 failed, 1 skipped"),
+    ],
+    ids=["checks pass", "a check fails"],
+)
+def test_launcher_runs_the_unisim_module_as_the_main_program(tmp_path, layer, status, ghdl_outcome, summary):
+    env = plant_tree(tmp_path, _layer_texts(layer), nvc=False)
     module = tmp_path / "vintal_core" / "sim" / "tests" / "test_unisim_fallback_effect.abi3.so"
     done = subprocess.run([str(_launcher()), str(module.relative_to(tmp_path))], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.returncode == status, done.stdout + done.stderr
     # -v names each check with its outcome; the module's own file is the one collected.
     relative = "vintal_core/sim/tests/test_unisim_fallback_effect.abi3.so"
     assert f"{relative}::{NVC_TIER3} SKIPPED" in done.stdout
-    assert f"{relative}::{GHDL_TIER3} PASSED" in done.stdout
+    assert f"{relative}::{GHDL_TIER3} {ghdl_outcome}" in done.stdout
     assert "collected 2 items" in done.stdout
-    assert "1 passed, 1 skipped" in done.stdout
+    assert summary in done.stdout
 
 
 @pytest.mark.parametrize(

@@ -33,7 +33,8 @@ def suite(tmp_path: Path) -> Path:
 def source_suite(suite: Path) -> Path:
     """The same with the C++ sources beside the modules and named as check sources, as in a checkout."""
     for module in (SAMPLE, PARAMETRIZED):
-        shutil.copy(module.parent / (module.name.split(".", 1)[0] + ".cpp"), suite)
+        # With their own times, older than the build, as in a checkout.
+        shutil.copy2(module.parent / (module.name.split(".", 1)[0] + ".cpp"), suite)
     (suite / "pytest.ini").write_text("[pytest]\ncompiled_check_sources = test_*.cpp\n")
     return suite
 

@@ -11,8 +11,8 @@
 // and whatever it writes afterwards meets a closed pipe. QX_SIM_DETACH=1 in the run's
 // environment asks for the opposite: the simulator is not tied to the caller at all, inside a
 // transient scope of the user's systemd when there is one.
-// Both cocotb lines (1.9 and 2.x) are served, each with what its own makefiles hand the
-// simulator.
+// Every cocotb line from 1.9 on is served, each with what its own makefiles and runner hand the
+// simulator; what the installed cocotb reports is asked once per installation.
 #include "kit.hpp"
 
 #include <algorithm>
@@ -276,11 +276,12 @@ kit::object systemd_run_user_available(const kit::object& module) {
     kit::object which = kit::import("shutil").attr("which");
     if (which("systemd-run").is_none() || which("systemctl").is_none()) return kit::boolean(false);
     kit::object subprocess = module.attr("subprocess");
-    apart_outcome probe = call_apart([subprocess] {
+    const kit::object limit = module.attr("_SYSTEMD_PROBE_LIMIT");
+    apart_outcome probe = call_apart([subprocess, limit] {
         return subprocess
             .attr("run")(kit::list({kit::str("systemctl"), kit::str("--user"), kit::str("is-system-running")}),
                          "stdin"_a = subprocess.attr("DEVNULL"), "capture_output"_a = true, "text"_a = true,
-                         "timeout"_a = 5)
+                         "timeout"_a = limit)
             .attr("stdout")
             .attr("strip")();
     });
@@ -299,52 +300,244 @@ kit::object systemd_run_user_available(const kit::object& module) {
 // ---------------------------------------------------------------------------------------------
 // NVCBackend
 
-// The cocotb a run uses is the calling interpreter's own, as `pip install cocotb` put it
-// beside that interpreter, also when its environment is not activated; only an interpreter
-// without cocotb leaves the choice to PATH.
-kit::object cocotb_config_tool() {
-    kit::object executable = kit::import("sys").attr("executable");
-    if (!executable.is_none() && executable.truthy()) {
-        kit::object os = kit::import("os");
-        kit::object beside =
-            os.attr("path").attr("join")(os.attr("path").attr("dirname")(executable), kit::str("cocotb-config"));
-        if (os.attr("path").attr("isfile")(beside).truthy() && os.attr("access")(beside, os.attr("X_OK")).truthy())
-            return kit::list({beside});
-        kit::object find_spec = kit::import("importlib.util").attr("find_spec");
-        // 2.x moved the tool from cocotb.config to cocotb_tools.config.
-        for (const char* package : {"cocotb_tools", "cocotb"}) {
-            if (!find_spec(package).is_none())
-                return kit::list({executable, kit::str("-m"), kit::str(std::string(package) + ".config")});
-        }
-    }
-    return kit::list({kit::str("cocotb-config")});
+// Raises TYPE(MESSAGE) with CAUSE as its __cause__, as `raise ... from cause` does.
+[[noreturn]] void raise_from(PyObject* type, const kit::object& message, const kit::error& cause) {
+    kit::object exception = kit::object::borrow(type)(message);
+    PyObject* original = cause.value();
+    Py_INCREF(original);
+    PyException_SetCause(exception.ptr(), original);
+    PyErr_SetObject(type, exception.ptr());
+    throw kit::error();
 }
 
-// One answer of cocotb's config tool, without its line feed.
-kit::object ask_cocotb(const kit::object& subprocess, const kit::object& tool,
-                       std::initializer_list<std::string_view> question) {
-    kit::object argv = kit::list();
-    for (const kit::object& word : kit::iterate(tool)) kit::append(argv, word);
-    for (std::string_view word : question) kit::append(argv, kit::str(word));
-    return subprocess.attr("check_output")(argv, "text"_a = true).attr("strip")();
+// type(VALUE).__name__
+kit::object type_name(const kit::object& value) {
+    return kit::object::steal(PyObject_Type(value.ptr())).attr("__name__");
+}
+
+// TypeError(FORMAT % (NAME, type(VALUE).__name__)); FORMAT takes a %s and a %U.
+[[noreturn]] void raise_type_error(const char* format, const char* name, const kit::object& value) {
+    PyErr_Format(PyExc_TypeError, format, name, type_name(value).ptr());
+    throw kit::error();
+}
+
+// ---- What a run needs from cocotb
+
+// Runs in the interpreter cocotb is installed for: the caller's own when it has cocotb,
+// else as `python -c`. It asks the installed package what its makefiles and runner ask
+// (cocotb_tools.config from 2.0 on, cocotb.config on 1.9): the library nvc loads, libpython,
+// the interpreter, and from 2.1 on the Python entry point that GPI_USERS names. A cocotb
+// before 1.9 has no nvc support and answers its version alone.
+constexpr const char* cocotb_query = R"py(
+def _cocotb_report():
+    import re
+    import sys
+    from importlib import metadata
+
+    try:
+        version = metadata.version("cocotb")
+    except metadata.PackageNotFoundError:  # a source tree on sys.path
+        import cocotb
+
+        version = cocotb.__version__
+    report = {"version": version, "python_bin": sys.executable}
+    line = re.match(r"(\d+)\.(\d+)", report["version"])
+    if line is None or (int(line[1]), int(line[2])) < (1, 9):
+        return report
+    try:
+        import cocotb_tools.config as config
+    except ImportError:
+        import cocotb.config as config
+    entry = getattr(config, "lib_entry", None)
+    report["vhpi"] = str(entry("vhpi", "nvc") if entry else config.lib_name_path("vhpi", "nvc"))
+    if hasattr(config, "pygpi_entry_point"):
+        report["entry_point"] = config.pygpi_entry_point()
+    import find_libpython
+
+    report["libpython"] = find_libpython.find_libpython()
+    return report
+)py";
+constexpr const char* cocotb_query_answer = "import json\nprint(json.dumps(_cocotb_report()))\n";
+
+// The interpreter named by a cocotb-config script as pip and uv write one: a `#!` line naming
+// a Python (directly or through env), or `#!/bin/sh` and an `'''exec' "PYTHON"` line for a
+// path that a `#!` line cannot hold. Empty for anything else (a wrapper, a binary, no file).
+std::string script_interpreter(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return {};
+    char buffer[4096];
+    const std::size_t size = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    const std::string_view head(buffer, size);
+    if (!head.starts_with("#!")) return {};
+    const std::size_t first_end = head.find('\n');
+    if (first_end == std::string_view::npos) return {};
+    auto trim = [](std::string_view text) {
+        const std::size_t start = text.find_first_not_of(" \t\r");
+        if (start == std::string_view::npos) return std::string_view();
+        return text.substr(start, text.find_last_not_of(" \t\r") - start + 1);
+    };
+    const std::string_view command = trim(head.substr(2, first_end - 2));
+    if (command == "/bin/sh") {
+        constexpr std::string_view exec = "'''exec' ";
+        const std::string_view second = head.substr(first_end + 1);
+        if (!second.starts_with(exec) || second.size() <= exec.size()) return {};
+        const char quote = second[exec.size()];
+        if (quote != '"' && quote != '\'') return {};
+        const std::size_t end = second.find(quote, exec.size() + 1);
+        if (end == std::string_view::npos) return {};
+        return std::string(second.substr(exec.size() + 1, end - exec.size() - 1));
+    }
+    const std::string_view program = command.substr(0, command.find_first_of(" \t"));
+    const std::string_view name = program.substr(program.rfind('/') + 1);
+    if (name == "env") {
+        // `#!/usr/bin/env python3`: the name is looked up on PATH, as the kernel's exec would.
+        const std::string_view rest = trim(command.substr(program.size()));
+        const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+        if (word.starts_with("python") || word.starts_with("pypy")) return std::string(word);
+        return {};
+    }
+    if (name.starts_with("python") || name.starts_with("pypy")) return std::string(program);
+    return {};
+}
+
+// One answer of a process started for cocotb, without its line feed. A program that is not
+// there or fails is reported with what it printed on stderr, not as subprocess's own error.
+kit::object ask(const kit::object& subprocess, const kit::object& argv, const char* what) {
+    try {
+        return subprocess
+            .attr("check_output")(argv, "text"_a = true, "stdin"_a = subprocess.attr("DEVNULL"),
+                                  "stderr"_a = subprocess.attr("PIPE"))
+            .attr("strip")();
+    } catch (const kit::error& e) {
+        kit::object program = argv[0];
+        if (e.matches(PyExc_FileNotFoundError)) {
+            if (program == std::string_view("cocotb-config"))
+                raise_from(PyExc_RuntimeError,
+                           kit::str("cocotb was not found: this interpreter has no cocotb, and no cocotb-config is on "
+                                    "PATH; the nvc backend needs cocotb 1.9 or later"),
+                           e);
+            raise_from(PyExc_RuntimeError,
+                       kit::str("could not start {} to ask cocotb {}").attr("format")(program, kit::str(what)), e);
+        }
+        if (e.matches(kit::import("subprocess").attr("CalledProcessError").ptr())) {
+            kit::object error = kit::object::borrow(e.value());
+            kit::object stderr_text = error.attr("stderr");
+            raise_from(PyExc_RuntimeError,
+                       kit::str("{} failed (exit status {}) when asked cocotb {}{}")
+                           .attr("format")(program, error.attr("returncode"), kit::str(what),
+                                           stderr_text.is_none() || !stderr_text.truthy()
+                                               ? kit::str("")
+                                               : kit::str(":\n").attr("__add__")(stderr_text.attr("rstrip")())),
+                       e);
+        }
+        throw;
+    }
+}
+
+// The report in ANSWER: the last line that holds a JSON object. A config tool that answers the
+// library's path alone (as `cocotb-config --lib-name-path vhpi nvc` does) gives that and
+// nothing more.
+kit::object parse_report(const kit::object& answer) {
+    kit::object lines = answer.attr("splitlines")();
+    for (Py_ssize_t i = kit::length(lines) - 1; i >= 0; --i) {
+        kit::object line = lines[i].attr("strip")();
+        if (line.attr("startswith")("{").truthy()) return kit::import("json").attr("loads")(line);
+    }
+    kit::object report = kit::dict();
+    kit::set_item(report, "vhpi", answer);
+    return report;
+}
+
+kit::object stat_key(const kit::object& os, const kit::object& path) {
+    kit::object st = os.attr("stat")(path);
+    return kit::tuple({path, st.attr("st_ino"), st.attr("st_size"), st.attr("st_mtime_ns")});
+}
+
+// What cocotb reports, once per interpreter and cocotb installation: the answers are kept in
+// the module's `_cocotb_setups`, keyed by the installation's files, so that a reinstalled cocotb
+// is asked again. The calling interpreter's own cocotb (whether or not its environment is
+// activated) is asked in this process; else the cocotb-config beside sys.executable, else the
+// one on PATH, by one run of the interpreter its script names (two where the script names none:
+// the tool's --python-bin first).
+kit::object cocotb_setup(const kit::object& module) {
+    kit::object os = kit::import("os");
+    kit::object sys = kit::import("sys");
+    kit::object cache = module.attr("_cocotb_setups");
+    kit::object executable = sys.attr("executable");
+    const bool has_executable = !executable.is_none() && executable.truthy();
+
+    kit::object spec = has_executable ? kit::import("importlib.util").attr("find_spec")("cocotb") : kit::none();
+    if (!spec.is_none()) {
+        kit::object origin = spec.attr("origin");
+        kit::object key = kit::tuple({kit::str("in-process"), origin.is_none() ? kit::none() : stat_key(os, origin)});
+        kit::object known = cache.attr("get")(key);
+        if (!known.is_none()) return known;
+        kit::object names = kit::dict();
+        kit::set_item(names, "__name__", kit::str("vintal_core.sim.backends.nvc_backend.cocotb_query"));
+        kit::import("builtins").attr("exec")(kit::str(cocotb_query), names);
+        kit::object report = names["_cocotb_report"]();
+        kit::set_item(cache, key, report);
+        return report;
+    }
+
+    kit::object subprocess = module.attr("subprocess");
+    kit::object path = os.attr("path");
+    kit::object tool = kit::none();
+    if (has_executable) {
+        kit::object beside = path.attr("join")(path.attr("dirname")(executable), kit::str("cocotb-config"));
+        if (path.attr("isfile")(beside).truthy() && os.attr("access")(beside, os.attr("X_OK")).truthy()) tool = beside;
+    }
+    if (tool.is_none()) tool = kit::which(kit::import("shutil"), "cocotb-config");
+    kit::object key = kit::none();
+    std::string interpreter;
+    if (tool.is_none()) {
+        tool = kit::str("cocotb-config");  // not on PATH: subprocess says so
+    } else {
+        key = kit::tuple({kit::str("tool"), stat_key(os, tool)});
+        kit::object known = cache.attr("get")(key);
+        if (!known.is_none()) return known;
+        kit::object encoded = os.attr("fsencode")(tool);
+        interpreter = script_interpreter(
+            std::string(PyBytes_AsString(encoded.ptr()), static_cast<std::size_t>(PyBytes_Size(encoded.ptr()))));
+    }
+    kit::object python = interpreter.empty()
+                             ? ask(subprocess, kit::list({tool, kit::str("--python-bin")}), "for its interpreter")
+                             : os.attr("fsdecode")(kit::check(PyBytes_FromStringAndSize(
+                                   interpreter.data(), static_cast<Py_ssize_t>(interpreter.size()))));
+    kit::object query = kit::str(std::string(cocotb_query) + cocotb_query_answer);
+    kit::object report =
+        parse_report(ask(subprocess, kit::list({python, kit::str("-c"), query}), "for its configuration"));
+    // Only a full report is kept; a tool that answered the library alone is asked again.
+    if (!key.is_none() && kit::contains(report, kit::str("version"))) kit::set_item(cache, key, report);
+    return report;
 }
 
 void set_default(const kit::object& env, std::string_view name, const std::function<kit::object()>& value) {
     if (!kit::contains(env, kit::str(name))) kit::set_item(env, name, value());
 }
 
+// cocotb's name of TOPLEVEL: nvc elaborates `entity-architecture`, cocotb's root handle is the
+// entity.
+kit::object cocotb_toplevel(const kit::object& toplevel) {
+    kit::object text = kit::check(PyObject_Str(toplevel.ptr()));
+    if (text.attr("startswith")("\\").truthy()) return text;  // an extended identifier is taken whole
+    return text.attr("split")("-", 1)[0];
+}
+
 // What cocotb's own makefiles and runner (share/makefiles, cocotb_tools/makefiles,
-// runner.py) hand the simulator, for the cocotb line the tool belongs to. The caller's
-// settings (the process environment, then EXTRA_ENV) win over every value derived here.
-kit::object run_environment(const kit::object& subprocess, const kit::object& tool, const kit::object& toplevel,
-                            const kit::object& test_module, const kit::object& language, const kit::object& extra_env) {
+// runner.py) hand the simulator, for the cocotb line of REPORT. The caller's settings (the
+// process environment, then EXTRA_ENV) win over every value derived here.
+kit::object run_environment(const kit::object& report, const kit::object& toplevel, const kit::object& test_module,
+                            const kit::object& language, const kit::object& extra_env) {
     kit::object os = kit::import("os");
     kit::object env = os.attr("environ").attr("copy")();
     // Both generations of cocotb's names: 1.x reads MODULE/TOPLEVEL, 2.x the COCOTB_ ones.
+    kit::object root = cocotb_toplevel(toplevel);
     kit::set_item(env, "MODULE", test_module);
     kit::set_item(env, "COCOTB_TEST_MODULES", test_module);
-    kit::set_item(env, "TOPLEVEL", toplevel);
-    kit::set_item(env, "COCOTB_TOPLEVEL", toplevel);
+    kit::set_item(env, "TOPLEVEL", root);
+    kit::set_item(env, "COCOTB_TOPLEVEL", root);
     kit::set_item(env, "TOPLEVEL_LANG", language);
     // nvc runs in the build directory; the test module sits where the caller works.
     kit::object cwd = os.attr("getcwd")();
@@ -355,35 +548,111 @@ kit::object run_environment(const kit::object& subprocess, const kit::object& to
                       : os.attr("pathsep").attr("join")(kit::list({cwd, python_path})));
     if (!extra_env.is_none()) env.attr("update")(extra_env);
 
-    const bool cocotb_1x = ask_cocotb(subprocess, tool, {"--version"}).attr("startswith")("1.").truthy();
+    auto reported = [&](const char* name) { return report.attr("get")(name); };
+    kit::object version = reported("version");
+    kit::object libpython = reported("libpython");
+    kit::object python_bin = reported("python_bin");
     // cocotb's embedded interpreter loads libpython from this path and refuses to start
     // without it.
-    set_default(env, "LIBPYTHON_LOC", [&] { return ask_cocotb(subprocess, tool, {"--libpython"}); });
+    if (!libpython.is_none()) set_default(env, "LIBPYTHON_LOC", [&] { return libpython; });
     // The interpreter cocotb is installed for, whose site-packages the embedded one must see.
-    set_default(env, "PYGPI_PYTHON_BIN", [&] { return ask_cocotb(subprocess, tool, {"--python-bin"}); });
-    if (cocotb_1x) {
+    if (!python_bin.is_none()) set_default(env, "PYGPI_PYTHON_BIN", [&] { return python_bin; });
+    if (version.is_none()) return env;  // a config tool that named the library alone
+    if (version.attr("startswith")("1.").truthy()) {
         // 1.x takes that interpreter's virtual environment from VIRTUAL_ENV alone, as an
         // activated one sets it.
         kit::object path = os.attr("path");
-        kit::object venv = path.attr("dirname")(path.attr("dirname")(env["PYGPI_PYTHON_BIN"]));
+        kit::object venv = path.attr("dirname")(path.attr("dirname")(python_bin));
         if (!kit::contains(env, kit::str("VIRTUAL_ENV")) &&
             path.attr("isfile")(path.attr("join")(venv, kit::str("pyvenv.cfg"))).truthy())
             kit::set_item(env, "VIRTUAL_ENV", venv);
-    } else {
-        // 2.x starts nothing without GPI users: libpython, then cocotb's Python entry point.
-        set_default(env, "GPI_USERS", [&] {
-            return kit::str(";").attr("join")(
-                kit::list({env["LIBPYTHON_LOC"], ask_cocotb(subprocess, tool, {"--pygpi-entry-point"})}));
-        });
-        set_default(env, "COCOTB_TRUST_INERTIAL_WRITES", [] { return kit::str("1"); });
+        return env;
     }
+    // 2.1 starts nothing without GPI users: libpython, then cocotb's Python entry point; 2.0
+    // loads libpython from LIBPYTHON_LOC itself.
+    kit::object entry_point = reported("entry_point");
+    if (!entry_point.is_none() && !kit::contains(env, kit::str("GPI_USERS"))) {
+        kit::object loc = env.attr("get")("LIBPYTHON_LOC");
+        if (loc.is_none()) {
+            PyErr_Format(PyExc_RuntimeError,
+                         "cocotb %U found no libpython for %R; set LIBPYTHON_LOC to the interpreter's shared library",
+                         version.ptr(), python_bin.ptr());
+            throw kit::error();
+        }
+        kit::set_item(env, "GPI_USERS", kit::str(";").attr("join")(kit::list({loc, entry_point})));
+    }
+    set_default(env, "COCOTB_TRUST_INERTIAL_WRITES", [] { return kit::str("1"); });
     return env;
 }
 
+// ---- The arguments of a run
+
+// ARGS as a list of str: None is none at all; a str alone, or anything but an iterable of str,
+// is refused, naming NAME.
+kit::object checked_words(const kit::object& args, const char* name) {
+    kit::object words = kit::list();
+    if (args.is_none()) return words;
+    if (PyUnicode_Check(args.ptr()) || PyBytes_Check(args.ptr()) || PyByteArray_Check(args.ptr()))
+        raise_type_error("%s must be a sequence of str, not a single %U", name, args);
+    PyObject* iterator = PyObject_GetIter(args.ptr());
+    if (iterator == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw kit::error();
+        PyErr_Clear();
+        raise_type_error("%s must be a sequence of str, not %U", name, args);
+    }
+    Py_DECREF(iterator);
+    Py_ssize_t index = 0;
+    for (const kit::object& word : kit::iterate(args)) {
+        if (!PyUnicode_Check(word.ptr())) {
+            PyErr_Format(PyExc_TypeError, "%s[%zd] must be str, not %U", name, index, type_name(word).ptr());
+            throw kit::error();
+        }
+        kit::append(words, word);
+        ++index;
+    }
+    return words;
+}
+
+// nvc's `-gNAME=VALUE` for each generic, VALUE as str() gives it, as cocotb's runner does.
+kit::object generic_options(const kit::object& parameters) {
+    kit::object options = kit::list();
+    if (parameters.is_none()) return options;
+    if (!kit::isinstance(parameters, kit::import("collections.abc").attr("Mapping")))
+        raise_type_error("%s must be a mapping of generic names to values, not %U", "parameters", parameters);
+    for (const kit::object& item : kit::iterate(parameters.attr("items")())) {
+        auto [name, value] = kit::unpack<2>(item);
+        if (!PyUnicode_Check(name.ptr()))
+            raise_type_error("%s keys must be str (generic names), not %U", "parameters", name);
+        if (!name.truthy() || kit::contains(name, kit::str("="))) {
+            PyErr_Format(PyExc_ValueError, "parameters: %R is not a generic name", name.ptr());
+            throw kit::error();
+        }
+        kit::append(options, kit::str("-g{}={}").attr("format")(name, value));
+    }
+    return options;
+}
+
+// WAVES as cocotb 2.x reads it: 1, yes, y, on, true, enable (any case) record; 0, no, n, off,
+// false, disable or empty do not; any other value is refused.
+bool waves_requested(const kit::object& env) {
+    kit::object value = env.attr("get")("WAVES");
+    if (value.is_none() || !value.truthy()) return false;
+    kit::object word = value.attr("strip")().attr("lower")();
+    for (const char* yes : {"1", "yes", "y", "on", "true", "enable"})
+        if (word == std::string_view(yes)) return true;
+    for (const char* no : {"0", "no", "n", "off", "false", "disable", ""})
+        if (word == std::string_view(no)) return false;
+    PyErr_Format(PyExc_ValueError, "WAVES=%R is neither true (1, yes, on, true) nor false (0, no, off, false)",
+                 value.ptr());
+    throw kit::error();
+}
+
 // nvc [GLOBAL OPTIONS] COMMAND [OPTIONS] ...: the work library and the search path are
-// global options and must precede the commands.
+// global options and must precede the commands. Elaboration is the one of cocotb's runner
+// (in memory, the code compiled as it runs), with the caller's options and generics after it.
 kit::object nvc_command(const kit::object& build, const kit::object& work_library, const kit::object& toplevel,
-                        const kit::object& vhpi_library, const kit::object& sim_args) {
+                        const kit::object& vhpi_library, const kit::object& elab_args, const kit::object& generics,
+                        const kit::object& sim_args, const kit::object& wave_file) {
     kit::object join = kit::import("os").attr("path").attr("join");
     // Built as Python text, so that a build directory whose name is not UTF-8 (held by Python
     // as lone surrogates) reaches nvc byte for byte.
@@ -393,11 +662,14 @@ kit::object nvc_command(const kit::object& build, const kit::object& work_librar
     kit::object work_option =
         concat(concat(concat(kit::str("--work="), kit::check(PyObject_Str(work_library.ptr()))), kit::str(":")),
                kit::check(PyObject_Str(join(build, work_library).ptr())));
-    kit::object argv =
-        kit::list({kit::str("nvc"), work_option, kit::str("-L"), build, kit::str("-e"), toplevel, kit::str("-r"),
-                   concat(kit::str("--load="), kit::check(PyObject_Str(vhpi_library.ptr())))});
-    if (!sim_args.is_none())
-        for (const kit::object& arg : kit::iterate(sim_args)) kit::append(argv, arg);
+    kit::object argv = kit::list({kit::str("nvc"), work_option, kit::str("-L"), build, kit::str("-e"), toplevel,
+                                  kit::str("--no-save"), kit::str("--jit")});
+    for (const kit::object& arg : kit::iterate(elab_args)) kit::append(argv, arg);
+    for (const kit::object& arg : kit::iterate(generics)) kit::append(argv, arg);
+    kit::append(argv, kit::str("-r"));
+    kit::append(argv, concat(kit::str("--load="), kit::check(PyObject_Str(vhpi_library.ptr()))));
+    if (!wave_file.is_none()) kit::append(argv, concat(kit::str("--wave="), wave_file));
+    for (const kit::object& arg : kit::iterate(sim_args)) kit::append(argv, arg);
     return argv;
 }
 
@@ -855,16 +1127,33 @@ constexpr const char* detach_unavailable_warning = "QX_SIM_DETACH requested but 
 
 kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     const kit::object module = c.module();
-    const kit::object toplevel = c[1], test_module = c[2], build_dir = c[3], work_library = c[4], sim_args = c[5],
-                      language = c[6], extra_env = c[7];
+    const kit::object toplevel = c[1], test_module = c[2], build_dir = c[3], work_library = c[4], language = c[6],
+                      extra_env = c[7];
+    // Checked before anything starts: a str would otherwise reach nvc one character at a time.
+    const kit::object sim_args = checked_words(c[5], "sim_args");
+    const kit::object elab_args = checked_words(c[9], "elab_args");
+    const kit::object generics = generic_options(c[8]);
     kit::object subprocess = module.attr("subprocess");
+    kit::object os = kit::import("os");
     // Absolute, because nvc runs inside it and the work library path must still point there.
-    kit::object build = kit::import("os").attr("path").attr("abspath")(kit::import("os").attr("fspath")(build_dir));
+    kit::object build = os.attr("path").attr("abspath")(os.attr("fspath")(build_dir));
 
-    kit::object tool = cocotb_config_tool();
-    kit::object vhpi_library = ask_cocotb(subprocess, tool, {"--lib-name-path", "vhpi", "nvc"});
-    kit::object env = run_environment(subprocess, tool, toplevel, test_module, language, extra_env);
-    kit::object argv = nvc_command(build, work_library, toplevel, vhpi_library, sim_args);
+    kit::object report = cocotb_setup(module);
+    if (!kit::contains(report, kit::str("vhpi"))) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "cocotb %S (installed for %S) has no nvc support: the nvc backend needs cocotb 1.9 or later",
+                     report.attr("get")("version").ptr(), report.attr("get")("python_bin").ptr());
+        throw kit::error();
+    }
+    kit::object env = run_environment(report, toplevel, test_module, language, extra_env);
+    // The wave file of cocotb's runner: TOPLEVEL.fst in the build directory.
+    kit::object wave_file = kit::none();
+    if (waves_requested(env))
+        wave_file = os.attr("path").attr("join")(
+            build,
+            kit::check(PyUnicode_Concat(kit::check(PyObject_Str(toplevel.ptr())).ptr(), kit::str(".fst").ptr())));
+    kit::object argv =
+        nvc_command(build, work_library, toplevel, report["vhpi"], elab_args, generics, sim_args, wave_file);
     // cocotb writes its results file at the end of a regression, after the summary line: the
     // file, where this run wrote one, is the better witness (a design may print anything).
     const kit::object results = results_file(env, build);
@@ -892,10 +1181,24 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
         launcher_record record(launcher);
         // A new session in every mode: the terminal's Ctrl-C and hangup reach the caller,
         // which ends an attached run itself, and never reach a detached one.
-        proc =
-            subprocess.attr("Popen")(argv, "stdout"_a = subprocess.attr("PIPE"), "stderr"_a = subprocess.attr("STDOUT"),
-                                     "text"_a = true, "errors"_a = "replace", "env"_a = env, "cwd"_a = build,
-                                     "start_new_session"_a = true, "preexec_fn"_a = preexec_fn);
+        try {
+            proc = subprocess.attr("Popen")(argv, "stdout"_a = subprocess.attr("PIPE"),
+                                            "stderr"_a = subprocess.attr("STDOUT"), "text"_a = true,
+                                            "errors"_a = "replace", "env"_a = env, "cwd"_a = build,
+                                            "start_new_session"_a = true, "preexec_fn"_a = preexec_fn);
+        } catch (const kit::error& e) {
+            // The program, not the build directory (whose absence subprocess reports alike).
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+            kit::object program = argv[0];
+            if (kit::object::borrow(e.value()).attr("filename") != program) throw;
+            kit::object error =
+                kit::import("builtins")
+                    .attr("FileNotFoundError")(kit::integer(ENOENT),
+                                               kit::str("{} was not found on PATH").attr("format")(program), program);
+            PyException_SetCause(error.ptr(), kit::object::borrow(e.value()).release());
+            PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
+            throw kit::error();
+        }
     }
 
     std::optional<cocotb_summary> summary;
@@ -941,6 +1244,10 @@ void body(const kit::module& m) {
     auto launcher = std::make_shared<launcher_pid>(0);
 
     m.set("subprocess", kit::import("subprocess"));
+    // What each cocotb installation reported, for the life of the module (see cocotb_setup).
+    m.set("_cocotb_setups", kit::dict());
+    // Seconds the systemd probe may take; tests of a hanging manager set less.
+    m.set("_SYSTEMD_PROBE_LIMIT", kit::integer(5));
 
     m.def("_set_pdeathsig", {}, [launcher](const kit::call&) { return set_pdeathsig(*launcher); },
           {.doc = "Pre-exec hook of an attached run: the child dies with the process that started it."});
@@ -957,34 +1264,39 @@ void body(const kit::module& m) {
     kit::object backend = kit::make_class(
         m, "NVCBackend",
         {{"_run_cocotb",
-          kit::function(m, "_run_cocotb",
-                        {kit::param("self"), kit::param("toplevel"), kit::param("test_module"), kit::param("build_dir"),
-                         kit::param("work_library"), kit::param("sim_args").defaults_to(kit::none()),
-                         kit::param("language").defaults_to(kit::str("vhdl")),
-                         kit::param("extra_env").defaults_to(kit::none())},
-                        [launcher](const kit::call& c) { return run_cocotb(c, *launcher); },
-                        {.qualname = "NVCBackend._run_cocotb",
-                         .doc = "Elaborate TOPLEVEL from WORK_LIBRARY (at BUILD_DIR/WORK_LIBRARY) and run it\n"
-                                "under cocotb with TEST_MODULE; SIM_ARGS (None or a list) are extra run\n"
-                                "options and EXTRA_ENV (None or a dict) is laid over the run's environment.\n"
-                                "BUILD_DIR is a str or path object, relative to the current directory or\n"
-                                "absolute; nvc runs in it, and TEST_MODULE is found from the current\n"
-                                "directory or PYTHONPATH.\n\n"
-                                "cocotb 1.9 or 2.x, the calling interpreter's own (cocotb-config beside\n"
-                                "sys.executable, or its cocotb_tools.config / cocotb.config module), else\n"
-                                "cocotb-config from PATH. The variables that line needs (LIBPYTHON_LOC,\n"
-                                "PYGPI_PYTHON_BIN, VIRTUAL_ENV for 1.9, GPI_USERS and\n"
-                                "COCOTB_TRUST_INERTIAL_WRITES for 2.x) are set where the caller has not.\n\n"
-                                "The simulator's output is echoed to sys.stdout as it arrives, in bounded\n"
-                                "chunks; an echo that sys.stdout refuses is left out. Returns a\n"
-                                "dict: \"returncode\" (nvc's exit status) and \"tests\", \"passed\",\n"
-                                "\"failed\", \"skipped\" from the results file cocotb wrote in this run\n"
-                                "(COCOTB_RESULTS_FILE, else results.xml in BUILD_DIR), else from the\n"
-                                "total line of cocotb's summary table, each None when there is neither.\n"
-                                "A run without a summary although nvc exits 0 (cocotb did not start, or\n"
-                                "ran no test), and one whose exit status another waiter of this process\n"
-                                "collected unseen, say so on sys.stdout and report returncode 1, so they\n"
-                                "never read as success."})}});
+          kit::function(
+              m, "_run_cocotb",
+              {kit::param("self"), kit::param("toplevel"), kit::param("test_module"), kit::param("build_dir"),
+               kit::param("work_library"), kit::param("sim_args").defaults_to(kit::none()),
+               kit::param("language").defaults_to(kit::str("vhdl")), kit::param("extra_env").defaults_to(kit::none()),
+               kit::kwonly("parameters").defaults_to(kit::none()), kit::kwonly("elab_args").defaults_to(kit::none())},
+              [launcher](const kit::call& c) { return run_cocotb(c, *launcher); },
+              {.qualname = "NVCBackend._run_cocotb",
+               .doc = "Elaborate TOPLEVEL from WORK_LIBRARY (at BUILD_DIR/WORK_LIBRARY) and run it\n"
+                      "under cocotb with TEST_MODULE. BUILD_DIR is a str or path object, relative\n"
+                      "to the current directory or absolute; nvc runs in it, and TEST_MODULE is\n"
+                      "found from the current directory or PYTHONPATH. TOPLEVEL may name an\n"
+                      "architecture (entity-arch): nvc elaborates it, cocotb is given the entity.\n"
+                      "SIM_ARGS and the keyword ELAB_ARGS (None or a sequence of str) are extra\n"
+                      "run and elaboration options; the keyword PARAMETERS (None or a mapping)\n"
+                      "sets top-level generics (-gNAME=VALUE). EXTRA_ENV (None or a dict) is laid\n"
+                      "over the run's environment; WAVES=1 there (or in the process environment)\n"
+                      "writes the wave file BUILD_DIR/TOPLEVEL.fst.\n\n"
+                      "cocotb 1.9 or later, the calling interpreter's own, else the one of\n"
+                      "cocotb-config beside sys.executable or on PATH; what it reports is asked\n"
+                      "once per installation. The variables that its line needs (LIBPYTHON_LOC,\n"
+                      "PYGPI_PYTHON_BIN, VIRTUAL_ENV for 1.9, GPI_USERS for 2.1 and\n"
+                      "COCOTB_TRUST_INERTIAL_WRITES for 2.x) are set where the caller has not.\n\n"
+                      "The simulator's output is echoed to sys.stdout as it arrives, in bounded\n"
+                      "chunks; an echo that sys.stdout refuses is left out. Returns a\n"
+                      "dict: \"returncode\" (nvc's exit status) and \"tests\", \"passed\",\n"
+                      "\"failed\", \"skipped\" from the results file cocotb wrote in this run\n"
+                      "(COCOTB_RESULTS_FILE, else results.xml in BUILD_DIR), else from the\n"
+                      "total line of cocotb's summary table, each None when there is neither.\n"
+                      "A run without a summary although nvc exits 0 (cocotb did not start, or\n"
+                      "ran no test), and one whose exit status another waiter of this process\n"
+                      "collected unseen, say so on sys.stdout and report returncode 1, so they\n"
+                      "never read as success."})}});
     backend.set_attr("__doc__", kit::str("Runs cocotb test benches on nvc."));
     m.set("NVCBackend", backend);
 }

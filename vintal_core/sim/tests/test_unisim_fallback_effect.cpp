@@ -143,8 +143,13 @@ void body(const kit::module& m) {
         });
     m.set("test_ghdl_tier3_compiles_and_flips_available", ghdl_mark(ghdl_check));
 
-    if (m.attr("__name__") == "__main__")
-        m.attr("pytest").attr("main")(kit::list({m.attr("__file__"), kit::str("-v")}));
+    // Run as the main program, the module ends with pytest's exit status, as the pytest command
+    // does: a failed check must not end as a success.
+    if (m.attr("__name__") == "__main__") {
+        kit::object status = m.attr("pytest").attr("main")(kit::list({m.attr("__file__"), kit::str("-v")}));
+        PyErr_SetObject(PyExc_SystemExit, status.ptr());
+        throw kit::error();
+    }
 }
 
 }  // namespace
