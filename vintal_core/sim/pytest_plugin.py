@@ -149,6 +149,19 @@ def _compiled_module(source: Path) -> str | None:
     return origin if origin.endswith(_EXTENSIONS) else None
 
 
+def _rebuilt_on_import(top: str) -> bool:
+    """Whether an editable install that rebuilds on import (scikit-build-core's rebuild mode)
+    serves the package `top`: its finder has brought the modules up to date when they were
+    found, and an installed module that the rebuild left as it was (its bytes unchanged, as
+    after a source was saved without a change) keeps its older time."""
+    for finder in sys.meta_path:
+        if getattr(finder, "rebuild_flag", False) is True:
+            served = getattr(finder, "known_wheel_files", None) or {}
+            if any(name == top or name.startswith(top + ".") for name in served):
+                return True
+    return False
+
+
 def _stale_builds(name: str, source: Path, module_file: str) -> list[tuple[str, Path]]:
     """The compiled modules that a check module `name` (built into `module_file`) would run
     older than their C++ sources, with the newest such source: the module itself, and every
@@ -157,6 +170,8 @@ def _stale_builds(name: str, source: Path, module_file: str) -> list[tuple[str, 
     sit beside their sources; an editable install's package spans the sources' directory and
     the build's."""
     top = name.split(".", 1)[0]
+    if _rebuilt_on_import(top):
+        return []
     spec = importlib.util.find_spec(top) if top != name else None
     directories = [Path(d) for d in getattr(spec, "submodule_search_locations", None) or []]
     kit = [cxx for d in directories for cxx in (*d.parent.glob("kit/*.cpp"), *d.parent.glob("kit/*.hpp"))]
@@ -171,10 +186,8 @@ def _stale_builds(name: str, source: Path, module_file: str) -> list[tuple[str, 
                 modules.setdefault(built, []).extend([cxx, *kit])
     stale = []
     for built, sources in modules.items():
-        # In whole seconds: CMake's install (an editable install's rebuild) stamps the installed
-        # module with the build's time cut to the second, before a source saved in that second.
-        built_at = int(os.stat(built).st_mtime)
-        newer = [cxx for cxx in sources if int(cxx.stat().st_mtime) > built_at]
+        built_at = os.stat(built).st_mtime
+        newer = [cxx for cxx in sources if cxx.stat().st_mtime > built_at]
         if newer:
             stale.append((built, max(newer, key=lambda cxx: cxx.stat().st_mtime)))
     return stale
