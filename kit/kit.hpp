@@ -39,7 +39,7 @@
 //                 `kit::environ_get(name)`: `os.environ.get(name)`, likewise.
 //   assertions    `KIT_ASSERT(c, ...)`: Python's assert statement inside a kit function whose
 //                 call is `c`, written as the statement reads in Python:
-//                     KIT_ASSERT(c, merged, ==, strings({"--std=08", "--psl"}));
+//                     KIT_ASSERT(c, merged, ==, strings(c, {"--std=08", "--psl"}));
 //                     KIT_ASSERT(c, ok, is, true, "Tier-3 nvc manual compile must succeed");
 //                     KIT_ASSERT(c, "unavailable", in, captured.attr("out"));
 //                     KIT_ASSERT(c, (workdir / "unisim-obj08.cf").attr("exists")());

@@ -195,3 +195,29 @@ def test_a_function_that_dies_releases_its_dict(held_by: str) -> None:
     gc.collect()
     assert [ref for ref in dead if ref() is not None] == []
     assert sys.getrefcount(value) == before
+
+
+def test_a_module_object_that_is_dropped_is_collected() -> None:
+    # Each exec of the module's spec makes a module object of its own (importlib.reload does,
+    # and so does every subinterpreter): dropped, it must go with what its state holds, the
+    # function type that refers back to it included.
+    result = run_child("""
+        import gc, importlib.util, weakref
+
+        spec = importlib.util.find_spec("kit_probe")
+        made = []
+        for _ in range(20):
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            assert module.plain(1, 2, d=4) == (1, 2, 3, 4, 5)
+            made.append(weakref.ref(module))
+            del module
+        gc.collect()
+        # The collector clears weak references to what it finds unreachable even when that
+        # survives: the function types are counted among the live objects instead.
+        shown = repr(type(kit_probe.plain))
+        function_types = [kept for kept in gc.get_objects() if isinstance(kept, type) and repr(kept) == shown]
+        print(sum(ref() is not None for ref in made), len(function_types))
+    """)
+    # Only the module the child imported first, and its function type, are left.
+    assert (result.returncode, result.stdout.strip()) == (0, "0 1"), result.stderr

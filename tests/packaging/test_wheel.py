@@ -1,6 +1,7 @@
 """The release wheel (`make wheel`): one abi3 manylinux binary per module, importable, with its
 metadata and licence, and the same bytes from any checkout of the same tree."""
 
+import re
 import subprocess
 import sys
 import zipfile
@@ -21,7 +22,7 @@ MODULES = {
 
 
 def test_the_wheel_is_abi3_and_holds_each_module_once(wheel: Path) -> None:
-    assert wheel.name.endswith("-cp310-abi3-manylinux_2_34_x86_64.whl") or "-abi3-manylinux_" in wheel.name
+    assert wheel.name.startswith("vintal_core-0.1.0-cp310-abi3-manylinux_") and wheel.name.endswith("_x86_64.whl")
     names = zipfile.ZipFile(wheel).namelist()
     binaries = {name for name in names if name.endswith(".so")}
     assert binaries == MODULES
@@ -29,6 +30,14 @@ def test_the_wheel_is_abi3_and_holds_each_module_once(wheel: Path) -> None:
     # Each module's type stub, and the marker that tells type checkers to read them.
     assert {name.replace(".abi3.so", ".pyi") for name in MODULES} | {"vintal_core/py.typed"} <= set(names)
     assert not [name for name in names if name.endswith(".cpp") or name.startswith("tests/")]
+
+
+def test_the_docs_name_the_tag_this_machine_builds(wheel: Path) -> None:
+    release = Path("/etc/os-release").read_text() if Path("/etc/os-release").exists() else ""
+    if 'ID=debian' not in release or 'VERSION_ID="12"' not in release:
+        pytest.skip("docs/packaging.md names the tag a Debian 12 build gets")
+    documented = set(re.findall(r"manylinux_\d+_\d+_x86_64", (REPO / "docs" / "packaging.md").read_text()))
+    assert documented == {re.search(r"manylinux_\d+_\d+_x86_64", wheel.name)[0]}
 
 
 def test_the_installed_modules_import(wheel: Path, tmp_path: Path) -> None:
@@ -52,7 +61,7 @@ def test_the_metadata_declares_python_the_test_extra_the_plugin_and_the_licence(
     info = next(name.split("/")[0] for name in archive.namelist() if name.endswith(".dist-info/METADATA"))
     metadata = archive.read(f"{info}/METADATA").decode()
     assert "Requires-Python: >=3.10" in metadata
-    assert "Provides-Extra: test" in metadata and "Requires-Dist: pytest>=7.0; extra == \"test\"" in metadata
+    assert "Provides-Extra: test" in metadata and "Requires-Dist: pytest>=7.0.1; extra == \"test\"" in metadata
     assert "Classifier: Framework :: Pytest" in metadata and "License :: OSI Approved :: MIT License" in metadata
     entry_points = archive.read(f"{info}/entry_points.txt").decode()
     assert "[pytest11]\nvintal_core.sim.pytest_plugin = vintal_core.sim.pytest_plugin" in entry_points
