@@ -2,13 +2,14 @@
 #   make build         virtual environment (.venv) and the in-place build of every module
 #   make check         the simulation-layer checks in vintal_core/sim/tests, verbose, with skip reasons
 #   make test          the whole test suite on .venv's Python and on every other CPython 3.10-3.13, side by side,
-#                      and the real-cocotb tests once per cocotb line (.venvs/cocotb-1.8, -1.9, -2.0, -2.1);
+#                      the real-cocotb tests once per cocotb line (.venvs/cocotb-1.8, -1.9, -2.0, -2.1),
+#                      and the failure reports and checks once per older pytest line (.venvs/pytest-*);
 #                      .venv, the in-place build and those environments are made side by side (tools/test-all)
 #   make wheel         the release wheel in dist/: abi3, manylinux, the same bytes from any checkout (tools/wheel)
 #   make sanitize      the whole test suite on modules built with ASan and UBSan (tools/sanitize)
 #   make coverage      the whole test suite on a gcov build: C++ and Python coverage, HTML in build/coverage (tools/coverage)
 #   make soak          the reference-leak soak: every compiled callable many times, growth per 1,000 calls
-#   make bench         one table of side-by-side timings, about two minutes (bench/README.md reads it)
+#   make bench         one table of side-by-side timings (bench/README.md reads it and gives a run's duration)
 #   make matrix        the checks and the real-tool tests on the other supported toolchains: nvc 1.11.3, GHDL 2.0's
 #                      llvm and gcc backends, GHDL 4.1.0, and a fresh clone built with the system python3 only by an
 #                      unprivileged user (tools/matrix; tools built from ../shared/tools and reused)

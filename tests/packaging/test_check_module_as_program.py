@@ -18,10 +18,10 @@ IN_PLACE = next((REPO / "vintal_core" / "sim" / "tests").glob("test_unisim_fallb
 FAILING_GHDL = "#!/bin/sh\necho 'ghdl: refused' >&2\nexit 1\n"
 
 CASES = [
-    # module, GHDL refuses, exit status (None: pytest's own on the module, which must not be 0),
-    # what the -v report must show
+    # module, GHDL refuses, exit status (None: the pytest command's own on the module's file,
+    # which must not be 0), what the -v report must show
     ("test_unisim_fallback_effect", False, 0, "test_ghdl_tier3_compiles_and_flips_available PASSED"),
-    ("test_unisim_fallback_effect", True, None, "test_ghdl_tier3_compiles_and_flips_available"),
+    ("test_unisim_fallback_effect", True, None, "test_ghdl_tier3_compiles_and_flips_available FAILED"),
     ("test_psl_default_flags", False, 0, "test_existing_psl_flag_is_not_duplicated PASSED"),
     ("test_no_such_module", False, 2, "usage: python -m vintal_core.sim.tests MODULE"),
 ]

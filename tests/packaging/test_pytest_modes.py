@@ -1,7 +1,8 @@
 """`pytest` and `python -m pytest` collect and run the ten checks in every way a user has the
 project: in the checkout (from the root or a subdirectory), editable (`pip install -e .`),
-and installed (`pytest --pyargs vintal_core.sim.tests`, pytest 7.0 and 9.2); each time against
-the intended layer: the checkout's in a checkout, the installed one elsewhere."""
+and installed (`pytest --pyargs vintal_core.sim.tests`, on the oldest and newest pytest 7 and
+on pytest 8 and 9); each time against the intended layer: the checkout's in a checkout, the
+installed one elsewhere. Installed, a failing check gets its full report in every --tb style."""
 
 from __future__ import annotations
 
@@ -9,11 +10,12 @@ import os
 import re
 import sys
 import time
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 import pytest
 
-from packaging_env import CHECKS, REPO, run, slow
+from packaging_env import CHECKS, REPO, copy_checkout, make_venv, pip, run, slow
 
 IN_PLACE = next((REPO / "vintal_core" / "sim" / "tests").glob("test_psl_default_flags.*.so"), None)
 
@@ -126,6 +128,50 @@ def test_installed_checks_run_by_package_name(installed: Path, probe: Path, tmp_
     assert within(layer, site) and within(plugin, site)
 
 
+GHDL_CHECK = "test_ghdl_tier3_compiles_and_flips_available"
+GHDL_MESSAGE = "Tier-3 ghdl manual compile must succeed on real ghdl"
+GHDL_SOURCE = (REPO / "vintal_core" / "sim" / "tests" / "test_unisim_fallback_effect.cpp").read_text().splitlines()
+GHDL_ASSERTION = next(number for number, line in enumerate(GHDL_SOURCE, start=1) if GHDL_MESSAGE in line)
+PLACE = rf"\S*test_unisim_fallback_effect\.cpp:{GHDL_ASSERTION}"
+# What each --tb style must show of the failure (regular expressions, each a whole line); the
+# installed wheel has no C++ sources, so pytest shows `???` for the source, as for a Python file.
+FAILED_REPORT = {
+    "auto": [r"tmp_path = PosixPath\(.*\)", r">\s+\?\?\?", rf"E\s+AssertionError: {GHDL_MESSAGE}",
+             r"E\s+assert False is True", rf"{PLACE}: AssertionError"],
+    "short": [rf"{PLACE}: in {GHDL_CHECK}", r"\s+\?\?\?", rf"E\s+AssertionError: {GHDL_MESSAGE}",
+              r"E\s+assert False is True"],
+    "line": [rf"{PLACE}: AssertionError: {GHDL_MESSAGE}"],
+    "native": [rf'  File "\S*test_unisim_fallback_effect\.cpp", line {GHDL_ASSERTION}, in {GHDL_CHECK}',
+               rf"AssertionError: {GHDL_MESSAGE}", "assert False is True"],
+    "no": [],
+}
+FAILED_REPORT["long"] = FAILED_REPORT["auto"]
+
+
+def _in_order(patterns: list[str], lines: list[str]) -> bool:
+    remaining = iter(lines)
+    return all(any(re.fullmatch(pattern, line) for line in remaining) for pattern in patterns)
+
+
+@slow
+@pytest.mark.parametrize("style", list(FAILED_REPORT))
+def test_an_installed_check_that_fails_gets_the_full_report(installed: Path, tmp_path: Path, style: str) -> None:
+    # A GHDL that fails every command: the GHDL Tier-3 check fails at its compile assertion.
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    (tools / "ghdl").write_text("#!/bin/sh\nexit 1\n")
+    (tools / "ghdl").chmod(0o755)
+    report = tmp_path / "report.xml"
+    done = run([str(installed.parent / "pytest"), "-p", "no:cacheprovider", "--pyargs", "vintal_core.sim.tests",
+                "-k", GHDL_CHECK, f"--tb={style}", f"--junitxml={report}"], tmp_path, path_first=tools)
+    output = done.stdout + done.stderr
+    assert done.returncode == 1 and "INTERNALERROR" not in output and "1 failed" in output, output
+    assert _in_order(FAILED_REPORT[style], done.stdout.splitlines()), output
+    assert (" FAILURES " in done.stdout) == (style != "no"), output
+    failure = ElementTree.parse(report).find(".//failure")
+    assert failure is not None and "assert False is True" in failure.get("message", ""), output
+
+
 @slow
 @pytest.mark.skipif(IN_PLACE is None, reason="modules not built in place (run `make build`)")
 def test_a_checkout_tests_its_own_layer_though_the_plugin_is_installed(installed: Path, probe: Path,
@@ -195,3 +241,24 @@ def test_an_editable_install_refuses_a_build_older_than_its_source(editable, tmp
     assert any(f"{path} is older than its source {source}: rebuild it" in text
                for path in site.glob(f"lib/python*/site-packages/{old_binary}")), text
     assert " passed" not in text
+
+
+@slow
+def test_an_editable_install_that_rebuilds_on_import_runs_the_edited_check(tmp_path_factory, tmp_path: Path) -> None:
+    # scikit-build-core's rebuild on import (its build directory kept, CMake and Ninja at hand):
+    # the edited source is rebuilt before the plugin compares it with its module, so the run goes on.
+    checkout = copy_checkout(tmp_path_factory.mktemp("rebuilding") / "checkout")
+    python = make_venv(checkout.parent / "venv", share_ours=True)
+    tools = Path(sys.executable).parent  # cmake and ninja
+    done = run([*pip(python), "install", "--quiet", "--disable-pip-version-check", "--no-deps", "--no-build-isolation",
+                "--config-settings=cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG",
+                "--config-settings=editable.rebuild=true", "--config-settings=build-dir=build/editable",
+                "-e", str(checkout)], checkout, timeout=900, path_first=tools)
+    assert done.returncode == 0, done.stderr
+    later = time.time() + 2
+    os.utime(checkout / "vintal_core" / "sim" / "tests" / "test_psl_default_flags.cpp", (later, later))
+    done = run([str(python), "-m", "pytest", "-p", "no:cacheprovider", "--pyargs", "vintal_core.sim.tests"], tmp_path,
+               path_first=tools)
+    text = done.stdout + done.stderr
+    assert done.returncode == 0 and "Linking CXX shared module test_psl_default_flags.abi3.so" in text, text
+    assert re.search(r"\b10 passed\b|\b9 passed, 1 skipped\b", text), text

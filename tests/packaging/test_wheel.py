@@ -61,7 +61,7 @@ def test_the_metadata_declares_python_the_test_extra_the_plugin_and_the_licence(
     info = next(name.split("/")[0] for name in archive.namelist() if name.endswith(".dist-info/METADATA"))
     metadata = archive.read(f"{info}/METADATA").decode()
     assert "Requires-Python: >=3.10" in metadata
-    assert "Provides-Extra: test" in metadata and "Requires-Dist: pytest>=7.0; extra == \"test\"" in metadata
+    assert "Provides-Extra: test" in metadata and "Requires-Dist: pytest>=7.0.1; extra == \"test\"" in metadata
     assert "Classifier: Framework :: Pytest" in metadata and "License :: OSI Approved :: MIT License" in metadata
     entry_points = archive.read(f"{info}/entry_points.txt").decode()
     assert "[pytest11]\nvintal_core.sim.pytest_plugin = vintal_core.sim.pytest_plugin" in entry_points

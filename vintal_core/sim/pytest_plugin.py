@@ -18,53 +18,34 @@ collects neither on its own, so this plugin, registered through the ``pytest11``
   that the module itself defines under a ``python_functions`` name becomes a ``Function``
   item, after ``pytest_generate_tests`` hooks and ``@pytest.mark.parametrize`` marks have
   parametrized it; fixtures come from the signature, markers from ``pytestmark``;
-* reports a failure as pytest reports a Python test's: the traceback holds no frame of the
-  compiled check, so the report is made of pytest's own pieces from what the compiled
-  assertion kept (the C++ file and line of its note, PEP 678, and its operands, operator
-  and condition on the exception): the check's C++ source marked at the assertion, the
-  fixture values, the explanation pytest's ``pytest_assertrepr_compare`` hook gives for the
-  comparison, and the layer's Python frames for an error raised there, in every ``--tb``
-  style and in junitxml alike;
+* reports a failure as pytest reports a Python test's, through pytest's own report: the
+  exception goes to pytest with a traceback entry for the check, placed at its C++ file and
+  line, and a failed compiled assertion (whose note, PEP 678, names the C++ line, and which
+  keeps its operands and operator on the exception) as the AssertionError that pytest's
+  rewriting of the same Python assert raises; so the fixture values, the C++ source marked at
+  the assertion, pytest's explanation of the comparison and the layer's Python frames come
+  in every ``--tb`` style and in junitxml alike, as for a Python test;
 * in a checkout of this project, runs the checks against the checkout's layer even when the
   entry point loaded the plugin from an installed copy.
 """
 
 from __future__ import annotations
 
+import builtins
 import fnmatch
 import glob
 import importlib.machinery
 import importlib.util
 import inspect
-import linecache
 import os
 import re
 import sys
-import textwrap
 import traceback
+import types
 from pathlib import Path
-from traceback import FrameSummary, StackSummary, TracebackException
 
 import pluggy
 import pytest
-
-# pytest's own report pieces, and the helpers that its assertion rewriting calls at run time
-# from every rewritten test module: with them a compiled check's report is made the way
-# pytest makes a Python test's.
-from _pytest._code import ExceptionInfo
-from _pytest._code.code import (
-    ExceptionChainRepr,
-    ReprEntry,
-    ReprEntryNative,
-    ReprFileLocation,
-    ReprFuncArgs,
-    ReprLocals,
-    ReprTraceback,
-    Traceback,
-)
-from _pytest._io.saferepr import DEFAULT_REPR_MAX_SIZE, saferepr
-from _pytest.assertion import rewrite
-from _pytest.assertion import util as assertion_util
 
 # The note a compiled assertion adds to its AssertionError.
 _LOCATION_NOTE = re.compile(r"^at (?P<path>.+):(?P<line>\d+)$")
@@ -90,8 +71,27 @@ def pytest_addoption(parser: pytest.Parser) -> None:
     )
 
 
+# The private parts of pytest that the plugin still uses, where pytest has no public way to do
+# the same; each holds from pytest 7.0.1 to 9.2.0, the releases the project tests with:
+#   Module._getobj            import a compiled module in place of reading a .py file;
+#   Module._genfunctions and Function._fixtureinfo
+#                             pytest's own generation of a test's items (parametrize marks,
+#                             pytest_generate_tests), of which a compiled check gets the same;
+#   the junitxml plugin's LogXML (xml_key, node_reporter, prefix)
+#                             the JUnit classname of a check's test case.
+# The first two are checked when pytest configures the plugin, so that a pytest without them
+# says so instead of collecting nothing; without the last, the classname stays pytest's own.
+_PRIVATE_NEEDED = ((pytest.Module, "_getobj"), (pytest.Module, "_genfunctions"))
+
+
 @pytest.hookimpl(trylast=True)
 def pytest_configure(config: pytest.Config) -> None:
+    missing = [f"{owner.__name__}.{name}" for owner, name in _PRIVATE_NEEDED if not hasattr(owner, name)]
+    if missing:
+        raise pytest.UsageError(
+            f"vintal_core's pytest plugin needs {', '.join(missing)} of pytest, which pytest "
+            f"{pytest.__version__} does not have (pytest 7.0.1 to 9.2.0 do)"
+        )
     _prefer_checkout(config)
     xml = _junit_xml(config)
     if xml is not None:
@@ -149,6 +149,19 @@ def _compiled_module(source: Path) -> str | None:
     return origin if origin.endswith(_EXTENSIONS) else None
 
 
+def _rebuilt_on_import(top: str) -> bool:
+    """Whether an editable install that rebuilds on import (scikit-build-core's rebuild mode)
+    serves the package `top`: its finder has brought the modules up to date when they were
+    found, and an installed module that the rebuild left as it was (its bytes unchanged, as
+    after a source was saved without a change) keeps its older time."""
+    for finder in sys.meta_path:
+        if getattr(finder, "rebuild_flag", False) is True:
+            served = getattr(finder, "known_wheel_files", None) or {}
+            if any(name == top or name.startswith(top + ".") for name in served):
+                return True
+    return False
+
+
 def _stale_builds(name: str, source: Path, module_file: str) -> list[tuple[str, Path]]:
     """The compiled modules that a check module `name` (built into `module_file`) would run
     older than their C++ sources, with the newest such source: the module itself, and every
@@ -157,6 +170,8 @@ def _stale_builds(name: str, source: Path, module_file: str) -> list[tuple[str, 
     sit beside their sources; an editable install's package spans the sources' directory and
     the build's."""
     top = name.split(".", 1)[0]
+    if _rebuilt_on_import(top):
+        return []
     spec = importlib.util.find_spec(top) if top != name else None
     directories = [Path(d) for d in getattr(spec, "submodule_search_locations", None) or []]
     kit = [cxx for d in directories for cxx in (*d.parent.glob("kit/*.cpp"), *d.parent.glob("kit/*.hpp"))]
@@ -171,10 +186,8 @@ def _stale_builds(name: str, source: Path, module_file: str) -> list[tuple[str, 
                 modules.setdefault(built, []).extend([cxx, *kit])
     stale = []
     for built, sources in modules.items():
-        # In whole seconds: CMake's install (an editable install's rebuild) stamps the installed
-        # module with the build's time cut to the second, before a source saved in that second.
-        built_at = int(os.stat(built).st_mtime)
-        newer = [cxx for cxx in sources if int(cxx.stat().st_mtime) > built_at]
+        built_at = os.stat(built).st_mtime
+        newer = [cxx for cxx in sources if cxx.stat().st_mtime > built_at]
         if newer:
             stale.append((built, max(newer, key=lambda cxx: cxx.stat().st_mtime)))
     return stale
@@ -294,11 +307,15 @@ def pytest_pycollect_makeitem(collector: pytest.Collector, name: str, obj: objec
 
 
 def _junit_xml(config: pytest.Config):
+    """The junitxml plugin's LogXML of this run, when it has what the classnames need."""
     try:
         from _pytest.junitxml import xml_key
     except ImportError:  # pragma: no cover - pytest moved it
         return None
-    return config.stash.get(xml_key, None)
+    xml = config.stash.get(xml_key, None)
+    if not (hasattr(xml, "node_reporter") and hasattr(xml, "prefix")):
+        return None
+    return xml
 
 
 class _JUnitClassnames:
@@ -352,196 +369,186 @@ class CompiledCheck(pytest.Function):
         return code.co_filename, code.co_firstlineno - 1, self.name
 
     def repr_failure(self, excinfo):
-        if self.config.getoption("fulltrace", False):
-            return super().repr_failure(excinfo)
-        return _FailureReport(self, excinfo).build()
-
-    def _traceback_filter(self, excinfo):
-        # What pytest shows of an error is the layer's Python frames: the check's own part is
-        # C++ and comes first (see _FailureReport); the runner's frames say nothing.
-        traceback = excinfo.traceback.filter(lambda entry: not str(entry.path).startswith(_RUNNER_DIRS))
-        traceback = traceback.filter(excinfo)
-        if self.config.getoption("tbstyle", "auto") == "auto" and len(traceback) > 1:
-            # As pytest does for Python tests: the first entry (the check's) and the last long.
-            traceback = Traceback([*(entry.with_repr_style("short") for entry in traceback[:-1]), traceback[-1]])
-        return traceback
+        # pytest's own report, of the same exception with its traceback running through the C++ lines.
+        return super().repr_failure(_through_cpp(self, excinfo))
 
 
-class _CppPlace:
-    """A C++ function as its kit function presents it: file, first line, name; and its source."""
-
-    def __init__(self, function):
-        code = function.__code__
-        self.path, self.first, self.name = code.co_filename, code.co_firstlineno, function.__name__
-        self.lines = [line.rstrip("\n") for line in linecache.getlines(self.path)]
-
-    def statement_end(self, line: int) -> int:
-        """The last line of the C++ statement that begins on `line` (1-based)."""
-        depth, index = 0, line - 1
-        while index < len(self.lines) and index < line - 1 + _LONGEST_STATEMENT:
-            text, position = self.lines[index], 0
-            while position < len(text):
-                char = text[position]
-                if text.startswith("//", position):
-                    break
-                if char in "\"'":
-                    position += 1
-                    while position < len(text) and text[position] != char:
-                        position += 2 if text[position] == "\\" else 1
-                elif char in "([{":
-                    depth += 1
-                elif char in ")]}":
-                    depth -= 1
-                elif char == ";" and depth <= 0:
-                    return index + 1
-                position += 1
-            index += 1
-        return line
-
-    def has(self, line: int) -> bool:
-        return 0 < line <= len(self.lines)
+# What a failure report is made of --------------------------------------------------------
+#
+# A compiled check leaves no frame in a traceback: its caller's frame is followed by those of
+# the layer's Python functions it called. The report is pytest's own, of an exception whose
+# traceback has an entry for the check (and one for the kit function whose assertion failed,
+# when that is another one): a Python frame of code placed at the function's C++ file and
+# first line, with the check's fixture values as its arguments, and the entry's line the line
+# of the C++ assertion. pytest reads the C++ source for it as it reads a Python file, and
+# cuts the traceback at the check as it cuts a Python test's. The line of the check at which
+# it called the layer, or a helper, is not known: that entry points at the check's first line.
+#
+# A failed compiled assertion is reported as the AssertionError that pytest's assertion
+# rewriting makes of the same statement in Python: `_assert` below states it, in this module,
+# which pytest rewrites as it rewrites every plugin and conftest module. So the explanation is
+# pytest's own in every respect (the pytest_assertrepr_compare hook, -v and -vv, truncation,
+# --assert=plain). The exception the check raised is left as it is: only its report changes.
 
 
-class _FailureReport:
-    """The failure report of a compiled check, built from pytest's own report pieces, so that
-    every ``--tb`` style, junitxml and pytest-xdist treat it as that of a Python test."""
-
-    def __init__(self, item: CompiledCheck, excinfo):
-        self.item, self.excinfo, self.config = item, excinfo, item.config
-        style = self.config.getoption("tbstyle", "auto")
-        self.style = "long" if style == "auto" else style
-        self.check = _CppPlace(item.obj)
-        try:
-            self.abspath = Path(os.getcwd()) != self.config.invocation_params.dir
-        except OSError:
-            self.abspath = True
-
-    def build(self):
-        exc = self.excinfo.value
-        compared = getattr(exc, "_kit_assertion", None)
-        if isinstance(exc, AssertionError) and isinstance(compared, dict):
-            return self._assertion(exc, compared)
-        return self._error(exc)
-
-    # A failed compiled assertion -------------------------------------------------------
-
-    def _assertion(self, exc: AssertionError, compared: dict):
-        shown = _as_rewritten(self.item, exc, compared)
-        exconly = ExceptionInfo.from_exception(shown).exconly(tryshort=True)
+def _through_cpp(item: CompiledCheck, excinfo: pytest.ExceptionInfo) -> pytest.ExceptionInfo:
+    exc = excinfo.value
+    check = item.obj
+    compared = getattr(exc, "_kit_assertion", None)
+    runner, layer = _split(excinfo.tb)
+    values = _fixture_values(item)
+    if not (isinstance(exc, AssertionError) and isinstance(compared, dict)):
+        shown, tail = exc, _cpp_entry(check, None, values, layer)
+    else:
+        shown = _explained(item, exc, compared)
         function = compared.get("function")
-        place = self.check if function is None or function is self.item.obj else _CppPlace(function)
-        path, line = _noted_location(exc) or (place.path, place.first)
-        crash = ReprFileLocation(path, line, exconly)
-        if self.style == "native":
-            frames = [self._frame(self.check, self.check.first)] if place is not self.check else []
-            lines = _native_lines(shown, [*frames, self._frame(place, line)])
-            return ExceptionChainRepr([(ReprTraceback([ReprEntryNative(lines)], None, "native"), crash, None)])
-        entries = []
-        if place is not self.check:
-            entries.append(self._entry(self.check, None, None, funcargs=True))
-        first = place.first if place.path == path and place.first <= line else line
-        entries.append(self._entry(place, line, exconly.split("\n"), first=first, path=path,
-                                   typename="AssertionError", funcargs=place is self.check))
-        entries = [entry for entry in entries if entry is not None]
-        return ExceptionChainRepr([(ReprTraceback(entries, None, self.style), crash, None)])
-
-    # Any other exception: pytest's report of the layer's frames, under the check's source --
-
-    def _error(self, exc: BaseException):
-        if self.style == "native":
-            tb_exc = TracebackException.from_exception(exc)
-            stack = [frame for frame in tb_exc.stack if not frame.filename.startswith(_RUNNER_DIRS)]
-            tb_exc.stack = StackSummary.from_list([self._frame(self.check, self.check.first), *stack])
-            crash = self._crash_of_error(bool(stack))
-            entry = ReprEntryNative(list(tb_exc.format()))
-            return ExceptionChainRepr([(ReprTraceback([entry], None, "native"), crash, None)])
-        report = self.item._repr_failure_py(self.excinfo, style=self.style)
-        chain = list(getattr(report, "chain", None) or [(report.reprtraceback, report.reprcrash, None)])
-        reprtraceback, reprcrash, description = chain[-1]
-        layer_frames = bool(self.item._traceback_filter(self.excinfo))
-        if layer_frames:
-            entry = self._entry(self.check, None, None, funcargs=True)
-            entries = [entry, *reprtraceback.reprentries] if entry is not None else list(reprtraceback.reprentries)
-            extraline = reprtraceback.extraline
+        noted = _noted_location(exc)
+        if function is None or function is check:
+            tail = _cpp_entry(check, noted, values, None)
         else:
-            exconly = self.excinfo.exconly(tryshort=True)
-            entries = [self._entry(self.check, None, exconly.split("\n"), typename=self.excinfo.typename,
-                                   funcargs=True)]
-            extraline = None
-            reprcrash = self._crash_of_error(False)
-        chain[-1] = (ReprTraceback(entries, extraline, reprtraceback.style), reprcrash, description)
-        return ExceptionChainRepr(chain)
-
-    def _crash_of_error(self, layer_frames: bool):
-        if layer_frames:
-            return self.excinfo._getreprcrash()
-        return ReprFileLocation(self.check.path, self.check.first, self.excinfo.exconly(tryshort=True))
-
-    # Pieces ------------------------------------------------------------------------------
-
-    def _entry(self, place: _CppPlace, line, exception_lines, *, first=None, path=None, typename="",
-               funcargs=False):
-        """One traceback entry of C++ code, as pytest makes one for a Python frame: the source
-        from `first` (the function's first line) to the end of the statement at `line`,
-        marked with `>` (no mark and the whole function for `line` None), then the E lines."""
-        path = path or place.path
-        shown_line = line or place.first
-        if self.style not in ("long", "short"):
-            if exception_lines is None:
-                return None
-            lines = [("E   " if number == 0 else "    ") + text for number, text in enumerate(exception_lines)]
-            return ReprEntry(lines, None, None, None, self.style)
-        first = first or place.first
-        source, marked = [], None
-        if place.path == path and place.has(first) and place.has(shown_line):
-            last = place.statement_end(shown_line)
-            source = textwrap.dedent("\n".join(place.lines[first - 1:last])).split("\n")
-            marked = shown_line - first if line is not None else None
-        lines = []
-        if self.style == "short":
-            if source:
-                lines.append("    " + source[marked or 0].strip())
-            indent = 4
-            reprfileloc = ReprFileLocation(self._path(path), shown_line, f"in {place.name}")
-        else:
-            for number, text in enumerate(source):
-                lines.append((">   " if number == marked else "    ") + text)
-            at = source[marked if marked is not None else -1] if source else ""
-            indent = 4 + len(at) - len(at.lstrip())
-            reprfileloc = ReprFileLocation(self._path(path), shown_line, typename if exception_lines else "")
-        if exception_lines is not None:
-            lines.extend("E" + " " * (indent - 1) + text for text in exception_lines)
-        long = self.style == "long"
-        args = self._funcargs() if funcargs and long else None
-        reprlocals = None
-        if args is not None and args.args and self.config.getoption("showlocals", False):
-            # The C++ locals are not known; the fixture values are the frame's Python locals.
-            reprlocals = ReprLocals([f"{name:<10} = {value}" for name, value in sorted(args.args)])
-        return ReprEntry(lines, args, reprlocals, reprfileloc, self.style)
-
-    def _funcargs(self):
-        maxsize = None if self.config.get_verbosity() > 2 else DEFAULT_REPR_MAX_SIZE
-        names = inspect.signature(self.item.obj).parameters
-        values = getattr(self.item, "funcargs", {})
-        return ReprFuncArgs([(name, saferepr(values[name], maxsize=maxsize)) for name in names if name in values])
-
-    def _frame(self, place: _CppPlace, line: int) -> FrameSummary:
-        text = place.lines[line - 1].strip() if place.has(line) else None
-        return FrameSummary(place.path, line, place.name, lookup_line=False, line=text)
-
-    def _path(self, path: str) -> str:
-        if not self.abspath:
-            try:
-                relative = os.path.relpath(path)
-            except (OSError, ValueError):
-                return path
-            if len(relative) < len(path):
-                return relative
-        return path
+            tail = _cpp_entry(check, None, values, _cpp_entry(function, noted, {}, None))
+    return pytest.ExceptionInfo.from_exc_info((type(shown), shown, _chain(runner, tail)))
 
 
-# The longest C++ statement a report shows whole, in lines.
-_LONGEST_STATEMENT = 200
+def _split(tb):
+    """The traceback entries of the runner (pytest, pluggy, this plugin) down to the check's
+    caller, and the rest: the layer's frames that the check called, if any."""
+    runner = []
+    while tb is not None and tb.tb_frame.f_code.co_filename.startswith(_RUNNER_DIRS):
+        runner.append(tb)
+        tb = tb.tb_next
+    return runner, tb
+
+
+def _chain(entries: list, tail):
+    """Copies of `entries`, in order, followed by `tail`."""
+    for entry in reversed(entries):
+        tail = types.TracebackType(tail, entry.tb_frame, entry.tb_lasti, entry.tb_lineno)
+    return tail
+
+
+def _fixture_values(item: CompiledCheck) -> dict:
+    values = getattr(item, "funcargs", None) or {}
+    try:
+        names = inspect.signature(item.obj).parameters
+    except (TypeError, ValueError):
+        return {}
+    return {name: values[name] for name in names if name in values}
+
+
+def _cpp_entry(function, noted, values: dict, tail):
+    """A traceback entry of `function` (a kit function) at the C++ line `noted` (its first line
+    when None), followed by `tail`: a frame of code placed at the function's file and first
+    line, named as the function, whose arguments are `values`."""
+    code = function.__code__
+    path, first = code.co_filename, code.co_firstlineno
+    if noted is not None and (noted[0] != path or noted[1] < first):
+        path, first = noted  # an assertion outside the function's own lines: shown from its line
+    line = noted[1] if noted is not None else first
+    frame = _frame(path, first, function.__name__, values)
+    # No instruction offset: the line is the entry's own, and the placed code's columns,
+    # which are not the C++ line's, are not drawn under it.
+    return types.TracebackType(tail, frame, -1, line)
+
+
+class _Placed(Exception):
+    """Raised by placed code, to take its frame."""
+
+
+def _frame(path: str, first: int, name: str, values: dict):
+    names = list(values)
+    source = "\n" * (first - 1) + f"def _placed({', '.join(names)}):\n    raise _Placed\n"
+    namespace = {"_Placed": _Placed, "__builtins__": builtins}
+    exec(compile(source, path, "exec", dont_inherit=True), namespace)
+    placed = namespace["_placed"]
+    placed.__code__ = _renamed(placed.__code__, name)
+    try:
+        placed(**values)
+    except _Placed as raised:
+        return raised.__traceback__.tb_next.tb_frame
+    raise AssertionError("placed code did not raise")  # pragma: no cover
+
+
+def _renamed(code, name: str):
+    if sys.version_info >= (3, 11):
+        return code.replace(co_name=name, co_qualname=name)
+    return code.replace(co_name=name)
+
+
+def _explained(item: CompiledCheck, exc: AssertionError, compared: dict) -> AssertionError:
+    """The AssertionError that pytest's rewriting of `assert left OP right[, message]` raises
+    for the values the compiled assertion compared, with its notes, cause and context."""
+    message = exc.args[0] if exc.args else None
+    op, left, right = compared.get("op"), compared.get("left"), compared.get("right")
+    shown = None
+    try:
+        _assert(op, left, right, message)
+    except AssertionError as raised:
+        shown = raised
+    except Exception:  # the comparison raised this time: the check's own exception is shown
+        shown = None
+    if shown is None or (not _is_rewritten() and item.config.getoption("assertmode", "rewrite") == "rewrite"):
+        # No longer failing (a comparison that changes its mind), or not rewritten (this module
+        # was imported before pytest's import hook was installed): the values as they were.
+        text = "assert " + (repr(left) if op is None else f"{left!r} {op} {right!r}")
+        shown = AssertionError(text if message is None else f"{message}\n{text}")
+    notes = getattr(exc, "__notes__", None)
+    if notes:
+        if _shows_notes():
+            shown.__notes__ = list(notes)
+        elif str(shown):
+            # pytest 7 on Python 3.10 prints no notes: they are part of the message (of a
+            # message at all: a bare AssertionError stays one, named at the C++ line all the same).
+            shown = AssertionError("\n".join([str(shown), *map(str, notes)]))
+    shown.__cause__, shown.__context__ = exc.__cause__, exc.__context__
+    shown.__suppress_context__ = exc.__suppress_context__
+    return shown
+
+
+def _is_rewritten() -> bool:
+    """Whether pytest's assertion rewriting rewrote this module."""
+    value = False
+    try:
+        assert value
+    except AssertionError as raised:
+        return bool(str(raised))
+    return False
+
+
+def _shows_notes() -> bool:
+    probe = AssertionError("probe")
+    probe.__notes__ = ["noted"]
+    return "noted" in pytest.ExceptionInfo.from_exc_info((AssertionError, probe, None)).exconly()
+
+
+# fmt: off
+def _assert(op, left, right, message) -> None:  # noqa: C901 - one statement per operator
+    """Python's assert statement for each form of a compiled assertion."""
+    if message is None:
+        if op is None: assert left
+        elif op == "==": assert left == right
+        elif op == "!=": assert left != right
+        elif op == "<": assert left < right
+        elif op == "<=": assert left <= right
+        elif op == ">": assert left > right
+        elif op == ">=": assert left >= right
+        elif op == "is": assert left is right
+        elif op == "is not": assert left is not right
+        elif op == "in": assert left in right
+        elif op == "not in": assert left not in right
+    else:
+        if op is None: assert left, message
+        elif op == "==": assert left == right, message
+        elif op == "!=": assert left != right, message
+        elif op == "<": assert left < right, message
+        elif op == "<=": assert left <= right, message
+        elif op == ">": assert left > right, message
+        elif op == ">=": assert left >= right, message
+        elif op == "is": assert left is right, message
+        elif op == "is not": assert left is not right, message
+        elif op == "in": assert left in right, message
+        elif op == "not in": assert left not in right, message
+# fmt: on
 
 
 def _noted_location(exc: BaseException):
@@ -552,45 +559,3 @@ def _noted_location(exc: BaseException):
         if match:
             found = (match["path"], int(match["line"]))
     return found
-
-
-def _as_rewritten(item: pytest.Item, exc: AssertionError, compared: dict) -> AssertionError:
-    """The AssertionError that pytest's assertion rewriting would raise for the same statement
-    in Python (`assert left OP right[, message]`, the operands as local names), with the
-    compiled one's notes: its explanation comes from the pytest_assertrepr_compare hook."""
-    op, left, right = compared.get("op"), compared.get("left"), compared.get("right")
-    if op is None:
-        explanation = rewrite._saferepr(left)
-    else:
-        explanation = f"{rewrite._saferepr(left)} {op} {rewrite._saferepr(right)}"
-        custom = _hook_explanation(item, op, left, right)
-        if custom is not None:
-            explanation = custom
-    text = "assert " + explanation
-    if exc.args:
-        # The rewriter escapes % for its own formatting, which is not done here.
-        text = rewrite._format_assertmsg(exc.args[0]).replace("%%", "%") + "\n>" + text
-    shown = AssertionError(assertion_util.format_explanation(text))
-    notes = getattr(exc, "__notes__", None)
-    if notes is not None:
-        shown.__notes__ = list(notes)
-    return shown.with_traceback(exc.__traceback__)
-
-
-def _hook_explanation(item: pytest.Item, op: str, left, right):
-    if assertion_util._reprcompare is not None:
-        # pytest's own hook caller for the running test: the hook, truncation, escapes.
-        custom = assertion_util._reprcompare(op, left, right)
-        if custom is not None and item.config.getvalue("assertmode") == "rewrite":
-            custom = custom.replace("%%", "%")
-        return custom
-    for explanation in item.ihook.pytest_assertrepr_compare(config=item.config, op=op, left=left, right=right):
-        if explanation:
-            return "\n~".join(line.replace("\n", "\\n") for line in explanation)
-    return None
-
-
-def _native_lines(exc: BaseException, frames: list) -> list[str]:
-    tb_exc = TracebackException(type(exc), exc, None)
-    tb_exc.stack = StackSummary.from_list(frames)
-    return list(tb_exc.format())

@@ -337,6 +337,7 @@ class Run:
     outcomes: dict  # check -> "passed" | "skipped: ..." | "failed: ..."
     errors: dict  # module -> last line of its collection error
     output: str
+    returncode: int
 
 
 def _describe(case: ElementTree.Element) -> str:
@@ -374,7 +375,7 @@ def run_checks(root: Path, env: dict, *pytest_args: str, optimize: bool = False,
         else:
             module = next(part for part in case.get("name").split(".") if part.startswith("test_"))
             errors[module] = (case.find("error").text or "").strip().splitlines()[-1]
-    return Run(root, outcomes, errors, done.stdout + done.stderr)
+    return Run(root, outcomes, errors, done.stdout + done.stderr, done.returncode)
 
 
 def run_variant(root: Path, variant: Variant) -> Run:

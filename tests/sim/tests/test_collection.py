@@ -188,8 +188,9 @@ linecache.getlines = getlines
 @pytest.mark.parametrize(
     ("style", "expected"),
     [
-        ("long", ["E   assert 1 == 2", f"{SAMPLE_SOURCE}:{{line}}: AssertionError"]),
-        ("short", [f"{SAMPLE_SOURCE}:{{line}}: in test_fails_without_message", "E   assert 1 == 2"]),
+        # pytest's `???` for a source it cannot read, as for a Python file.
+        ("long", [">   ???", "E   assert 1 == 2", f"{SAMPLE_SOURCE}:{{line}}: AssertionError"]),
+        ("short", [f"{SAMPLE_SOURCE}:{{line}}: in test_fails_without_message", "    ???", "E   assert 1 == 2"]),
         ("native", ["Traceback (most recent call last):",
                     f'  File "{SAMPLE_SOURCE}", line {{line}}, in test_fails_without_message',
                     "AssertionError: assert 1 == 2"]),
@@ -202,6 +203,9 @@ def test_without_the_cpp_source_a_report_names_file_and_line_alone(suite: Path, 
     lines = result.stdout.splitlines()
     start = next(number for number, text in enumerate(lines) if "test_fails_without_message" in text and "__" in text)
     section = [text for text in lines[start + 1:] if text and not text.startswith(("E   at ", "at "))]
+    if style == "native":
+        # From pytest 7.4 on, pytest's own frames come first in this style, as for a Python test.
+        section = section[:1] + section[next(number for number, text in enumerate(section) if str(SAMPLE_SOURCE) in text):]
     assert section[:len(expected)] == [text.format(line=line) for text in expected], result.stdout
     assert "KIT_ASSERT" not in result.stdout and "INTERNALERROR" not in result.stdout + result.stderr
 

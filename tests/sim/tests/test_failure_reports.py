@@ -91,9 +91,11 @@ CASES = [
          GHDL_COMPILE_MESSAGE),
 ]
 CASE = {case.id: case for case in CASES}
-# (case, --tb style, extra option): the list also with -v, -vv and -l; every case also under -O.
-RUNS = ([(case.id, style, "") for case in CASES for style in ("long", "short", "line", "native", "no")]
-        + [("list equality", "long", option) for option in ("-v", "-vv", "-l")]
+# (case, --tb style, extra option): the list also with -v, -vv, -l and --assert=plain (where a
+# Python assert explains nothing); every case also under -O.
+# With one or two entries (the check's, a harness's), auto is long, as for Python tests.
+RUNS = ([(case.id, style, "") for case in CASES for style in ("auto", "long", "short", "line", "native", "no")]
+        + [("list equality", "long", option) for option in ("-v", "-vv", "-l", "--assert=plain")]
         + [(case.id, "long", "-O") for case in CASES])
 
 
@@ -101,6 +103,7 @@ RUNS = ([(case.id, style, "") for case in CASES for style in ("long", "short", "
 class Report:
     output: str
     junit: dict  # test name -> (outcome, text of its failure element)
+    returncode: int
 
 
 def _parameters(case: Case) -> list[str]:
@@ -126,7 +129,7 @@ def _report(root: Path, case: Case, style: str, extra: str) -> Report:
     for testcase in ElementTree.parse(root / "report.xml").iter("testcase"):
         failure = testcase.find("failure")
         junit[testcase.get("name")] = ("passed", None) if failure is None else ("failed", failure.text or "")
-    return Report(run.output, junit)
+    return Report(run.output, junit, run.returncode)
 
 
 @pytest.fixture(scope="module")
@@ -195,24 +198,29 @@ def _checked(report: Report, case: Case) -> None:
     assert report.junit["test_twin"][0] == "failed", report.output
     assert report.junit["test_exception_unchanged"] == ("passed", None), report.output
     assert _summary(report.output, case.check) == _summary(report.output, "test_twin"), report.output
+    # Tests failed: exit status 1, as for Python tests (an error of pytest's own would be 3).
+    assert report.returncode == 1 and "INTERNALERROR" not in report.output, report.output
 
 
-@pytest.mark.parametrize("run", _runs("long", "*"), ids=" ".join)
+@pytest.mark.parametrize("run", _runs("long", "*") + _runs("auto"), ids=" ".join)
 def test_long_report_shows_source_operands_and_pytest_explanation(reports, run):
     case = CASE[run[0]]
     report = reports[run]
     _checked(report, case)
     ours, twin = _section(report.output, case.check), _section(report.output, "test_twin")
     # The C++ source down to the failing assertion, `>` at its line as pytest marks a Python line.
-    marked = [line for line in ours if line.startswith(">")]
-    assert [line[1:].strip() for line in marked] == [_source_line(case)], report.output
+    # An assertion of a harness the check called comes after the check's own entry, which
+    # marks the check's first line: the line that called the harness is not known.
+    marked = [line[1:].strip() for line in ours if line.startswith(">")]
+    callers = [] if _function(case) == case.check else [_check_line(case.module, case.check)]
+    assert marked == [*callers, _source_line(case)], report.output
     assert re.fullmatch(rf"\S*/{case.module}\.cpp:{case.line}: AssertionError", ours[-1]), report.output
     # The fixture values, as the twin shows its own.
     assert _fixture_names(ours) == _fixture_names(twin) == _parameters(case), report.output
     # The operands and the operator, then pytest's explanation: exactly the twin's E lines.
     exception = _exception_lines(ours)
     compared = f"assert {case.left!r} {case.op} {case.right!r}"
-    assert [line for line in exception if line.endswith(compared)], exception
+    assert bool([line for line in exception if line.endswith(compared)]) == (run[2] != "--assert=plain"), exception
     if case.message is not None:
         assert exception[0] == f"AssertionError: {case.message}"
     assert _without_notes(exception) == _exception_lines(twin), report.output
@@ -318,7 +326,7 @@ ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("style", ["long", "native"])
+@pytest.mark.parametrize("style", ["auto", "long", "native"])
 @pytest.mark.parametrize(("variant_id", "check", "exception", "raiser"), [error[1:] for error in ERRORS],
                          ids=[error[0] for error in ERRORS])
 def test_an_error_shows_the_layer_traceback_under_the_check_source(tmp_path, variant_id, check, exception, raiser,
@@ -333,22 +341,29 @@ def test_an_error_shows_the_layer_traceback_under_the_check_source(tmp_path, var
     layer = tmp_path / "vintal_core" / "sim" / "vendor_libraries.py"
     ours = _section(run.output, check)
     assert run.outcomes[check] == f"failed: {exception}", run.output
+    assert run.returncode == 1 and "INTERNALERROR" not in run.output, run.output
     if style == "native":
+        # The check's frame follows its caller's (pytest's, shown as pytest shows them for a
+        # Python test) at the check's first line; the layer's frames follow it.
         frames = [line for line in ours if line.startswith('  File "')]
-        assert frames[0] == f'  File "{CHECKS / module}.cpp", line {first}, in {check}', run.output
+        placed = frames.index(f'  File "{CHECKS / module}.cpp", line {first}, in {check}')
+        assert [frame for frame in frames[placed + 1:] if str(layer) not in frame] == [], run.output
+        assert len(frames[placed + 1:]) == (raiser is not None), run.output
         if raiser is not None:
             assert re.fullmatch(rf'  File "{re.escape(str(layer))}", line \d+, in {raiser}', frames[-1]), run.output
         assert ours[-1] == exception, run.output
         return
-    # The check's source from its first line, unmarked: which line called the layer is not known.
-    assert ours[ours.index("    " + source[first - 1].strip()) - 1] == "", run.output
+    # The check's entry first, with its fixture values, at its first line: which line called
+    # the layer is not known.
     marked = [line for line in ours if line.startswith(">")]
+    assert marked[0][1:].strip() == source[first - 1].strip(), run.output
+    assert re.match(r"\w+ = ", ours[1]), run.output
     if raiser is None:
-        assert marked == [], run.output
+        assert len(marked) == 1, run.output
         assert re.fullmatch(rf"E\s+{re.escape(exception)}", _last_e_line(ours)), run.output
         assert ours[-1] == f"{CHECKS / module}.cpp:{first}: {exception.split(':')[0]}", run.output
     else:
-        assert len(marked) == 1 and "raise FileNotFoundError" in marked[0], run.output
+        assert len(marked) == 2 and "raise FileNotFoundError" in marked[1], run.output
         assert f"def {raiser}(verbose=False):" in "\n".join(ours), run.output
         assert re.fullmatch(r"vintal_core/sim/vendor_libraries\.py:\d+: FileNotFoundError", ours[-1]), run.output
 
@@ -358,6 +373,11 @@ def _first_line(module: str, check: str) -> int:
     lines = (CHECKS / f"{module}.cpp").read_text().splitlines()
     named = next(number for number, line in enumerate(lines) if f'"{check}",' in line)
     return named + 1 if re.search(r"(\.def|kit::function)\(", lines[named]) else named
+
+
+def _check_line(module: str, check: str) -> str:
+    """The check's first line, as its report shows it."""
+    return (CHECKS / f"{module}.cpp").read_text().splitlines()[_first_line(module, check) - 1].strip()
 
 
 def _last_e_line(section: list[str]) -> str:
