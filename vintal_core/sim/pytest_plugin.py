@@ -126,9 +126,12 @@ def pytest_collect_file(file_path: Path, parent: pytest.Collector) -> pytest.Col
             return CompiledModule.from_parent(parent, path=file_path)
     # Where no configuration names the sources (`--pyargs` of an editable install, whose package
     # directory holds the sources and the build elsewhere the modules): a check's C++ source
-    # inside a package whose compiled module of that name this interpreter imports.
-    if name.startswith("test_") and name.endswith(_CXX_SUFFIXES) and _compiled_module(file_path) is not None:
-        return CompiledModule.from_parent(parent, path=file_path)
+    # inside a package whose compiled module of that name this interpreter imports from another
+    # directory (one beside it is collected itself, above).
+    if name.startswith("test_") and name.endswith(_CXX_SUFFIXES):
+        built = _compiled_module(file_path)
+        if built is not None and Path(built).parent.resolve() != file_path.parent.resolve():
+            return CompiledModule.from_parent(parent, path=file_path)
     return None
 
 
