@@ -672,7 +672,7 @@ PyObject* get_kwdefaults(PyObject* self, void*) { return binder_attribute(self, 
 PyObject* get_annotations(PyObject* self, void*) { return binder_attribute(self, "__annotations__"); }
 
 // inspect.Signature of the parameters, made from them without the binder.
-PyObject* get_signature(PyObject* self, void*) {
+PyObject* get_signature(PyObject* self) {
     return guarded(
         [&]() -> PyObject* {
             function_object* f = as_function(self);
@@ -702,14 +702,52 @@ PyObject* get_signature(PyObject* self, void*) {
         nullptr);
 }
 
-// __module__ and __doc__ are plain members, as on Python's functions: any value, None once
-// deleted. Their descriptors take the names that a heap type otherwise keeps for itself in its
-// dict (so the type's own __module__ reads as the descriptor, as for Cython's functions); in
-// exchange attribute lookup stays the generic one, which answers a missing attribute asked
-// with a default (pytest's getattr(obj, "pytestmark", [])) without making an AttributeError.
+// __module__, __doc__ and __signature__ are the function's own, as on Python's functions
+// (__module__ and __doc__ take any value and read None once deleted; a __signature__ set on the
+// function goes to its __dict__ and is read from there). They are answered before the generic
+// lookup rather than by descriptors in the type's dict, which would stand there for the type's
+// own attributes: type(f).__module__ and type(f).__doc__ are the type's str, as for any class,
+// and the type has no __signature__, which inspect.signature(type(f)) (REPL completion asks
+// for it) would otherwise refuse as no Signature.
+enum class own_attribute { none, module, doc, signature };
+
+own_attribute own_attribute_of(PyObject* name) {
+    if (!PyUnicode_Check(name)) return own_attribute::none;  // the generic lookup's TypeError
+    if (PyUnicode_CompareWithASCIIString(name, "__module__") == 0) return own_attribute::module;
+    if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) return own_attribute::doc;
+    if (PyUnicode_CompareWithASCIIString(name, "__signature__") == 0) return own_attribute::signature;
+    return own_attribute::none;
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+    function_object* f = as_function(self);
+    switch (own_attribute_of(name)) {
+        // None also after a collection cleared them (a finalizer may still look).
+        case own_attribute::module: return Py_NewRef(f->module != nullptr ? f->module : Py_None);
+        case own_attribute::doc: return Py_NewRef(f->doc != nullptr ? f->doc : Py_None);
+        case own_attribute::signature: {
+            PyObject* set = f->dict != nullptr ? PyDict_GetItemWithError(f->dict, name) : nullptr;  // borrowed
+            if (set != nullptr) return Py_NewRef(set);
+            if (PyErr_Occurred() != nullptr) return nullptr;
+            return get_signature(self);
+        }
+        case own_attribute::none: break;
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    function_object* f = as_function(self);
+    switch (own_attribute_of(name)) {
+        case own_attribute::module: replace_ref(&f->module, Py_NewRef(value != nullptr ? value : Py_None)); return 0;
+        case own_attribute::doc: replace_ref(&f->doc, Py_NewRef(value != nullptr ? value : Py_None)); return 0;
+        case own_attribute::signature:
+        case own_attribute::none: break;
+    }
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(function_object, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(function_object, doc), 0, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(function_object, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(function_object, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -723,9 +761,15 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// The type's name is what inspect.getsource (and inspect.getfile) name when they refuse a kit
+// function, which no Python function is: "... code object was expected, got compiled_function".
+// The source is where the function's __code__ says (co_filename, co_firstlineno).
+constexpr const char* function_type_doc =
+    "A function compiled from C++ with the kit: called, bound and introspected as a Python "
+    "function; its __code__ names its C++ source file and first line.";
 
 PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(function_call)},
@@ -734,13 +778,16 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
+    {Py_tp_doc, const_cast<char*>(function_type_doc)},
     {0, nullptr},
 };
 
 PyType_Spec function_spec = {
-    "kit.function",
+    "kit.compiled_function",
     sizeof(function_object),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,

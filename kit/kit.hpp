@@ -28,9 +28,13 @@
 //                 same parameters, so a wrong call raises the interpreter's own TypeError with
 //                 its own message. That binder is made on first need (such a call, or
 //                 __code__, __defaults__, __kwdefaults__, __annotations__) and its code is
-//                 compiled once per definition site and module. `call::str(text)` gives
-//                 the interned str of a text, made once per module (a Python function's
-//                 names and constants), and `call::global(name)` a global by such a name.
+//                 compiled once per definition site and module. The type of kit functions
+//                 (`kit.compiled_function`) has its own str __module__ and __doc__, as any
+//                 class; inspect.getsource refuses a kit function, as it refuses every callable
+//                 that is no Python function, with "... got compiled_function": the source is
+//                 where __code__ names it. `call::str(text)` gives the interned str of a
+//                 text, made once per module (a Python function's names and constants), and
+//                 `call::global(name)` a global by such a name.
 //   classes       `kit::make_class(...)`: a plain Python class (what a class statement makes)
 //                 whose methods are kit functions.
 //   paths         `kit::which(shutil, name)` and `kit::resolved_ancestor(Path, file, n)`: what

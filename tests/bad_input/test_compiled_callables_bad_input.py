@@ -54,7 +54,7 @@ PRELUDE = textwrap.dedent(f"""\
         return src
 
     def leftovers(directory):
-        return sorted(p.name for p in Path(directory).iterdir() if "staging" in p.name or p.name == "previous")
+        return sorted(p.name for p in Path(directory).iterdir() if p.name.startswith((".+", ".=", ".unisim-staging-")))
 
     # The counts of an attached NVC run whose process object has STDOUT as its stdout.
     def run_on_output(mp, stdout, wait=lambda self: 0):
@@ -65,6 +65,11 @@ PRELUDE = textwrap.dedent(f"""\
         mp.setenv("LIBPYTHON_LOC", "x")
         result = nb.NVCBackend()._run_cocotb("tb", "test", fresh(), "work")
         return result["tests"], result["skipped"]
+
+    # The total line of cocotb's summary table.
+    def total(tests, passed, failed, skipped):
+        name = "TESTS=%d PASS=%d FAIL=%d SKIP=%d" % (tests, passed, failed, skipped)
+        return " " * 56 + "** %-40s  %6s  %12s   %12s   %11s  **" % (name, "", "3.00", "0.03", "116.16")
 
     # What an ensure call answers, and whether its report on sys.stderr holds TEXT.
     def ensure_reports(ensure, text):
@@ -288,10 +293,10 @@ LAYER = [
      "mp.setattr(nb.subprocess, 'check_output', lambda *a, **k: 'lib.so'); mp.setenv('LIBPYTHON_LOC', 'x');"
      " mp.setenv('PATH', str(fresh())); nb.NVCBackend()._run_cocotb('tb', 'test', fresh(), 'work')",
      "FileNotFoundError"),
-    ("run_cocotb, output items not text", "result = run_on_output(mp, [b'TESTS=1 PASS=1 FAIL=0 SKIP=0\\n', 5, None])",
+    ("run_cocotb, output items not text", "result = run_on_output(mp, [total(1, 1, 0, 0) + '\\n', 5, None])",
      "= (1, 0)"),
     ("run_cocotb, output of surrogates, no stdout",
-     "mp.setattr(sys, 'stdout', None); result = run_on_output(mp, [ODD, 'TESTS=1 PASS=1 FAIL=0 SKIP=2' + ODD])",
+     "mp.setattr(sys, 'stdout', None); result = run_on_output(mp, [ODD + '\\n', total(1, 1, 0, 2) + '\\n' + ODD])",
      "= (1, 2)"),
     ("run_cocotb, output a huge count", "result = run_on_output(mp, ['TESTS=' + HUGE.replace('x', '9')])",
      "= (None, None)"),
@@ -311,7 +316,7 @@ LAYER = [
      "run_on_output(mp, type('S', (), {'fileno': lambda self: 1000, 'encoding': 'utf-8', 'errors': 'replace'})())",
      "OSError"),
     ("run_cocotb, output of a text file",
-     "f = a_file(); f.write_text('TESTS=4 PASS=4 FAIL=0 SKIP=0'); result = run_on_output(mp, f.open())",
+     "f = a_file(); f.write_text(total(4, 4, 0, 0)); result = run_on_output(mp, f.open())",
      "= (4, 0)"),
     ("reap, no argument", "nb._reap_process_group()", "TypeError"),
     ("reap, None", "nb._reap_process_group(None)", "AttributeError"),

@@ -2,6 +2,7 @@
 
 import gc
 import inspect
+import rlcompleter
 import subprocess
 import sys
 import types
@@ -48,6 +49,38 @@ def test_function_presents_itself_as_a_python_function() -> None:
     assert f.__annotations__ == {"b": "Path", "flag": bool}
     assert inspect.signature(f) == inspect.signature(signature_zoo)
     assert inspect.unwrap(f) is f and not hasattr(f, "__wrapped__")
+
+
+def _completions(namespace: dict, text: str) -> set:
+    completer = rlcompleter.Completer(namespace)
+    found, state = set(), 0
+    while (match := completer.complete(text, state)) is not None:
+        found.add(match)
+        state += 1
+    return found
+
+
+def test_function_and_its_type_introspect_as_a_python_function_and_its_type_do() -> None:
+    f = kit_probe.signature_zoo
+    # The type's __module__ and __doc__ are its own str, as any class's; the function's are its own.
+    assert type(type(f).__module__) is str and type(type(f).__doc__) is str
+    assert type(f).__module__ == "kit" and "C++" in type(f).__doc__
+    assert (f.__module__, f.__doc__) == ("kit_probe", "Gives its bound arguments back.")
+    # REPL completion asks inspect.signature of every attribute's value, the type's included.
+    completed = _completions({"f": f}, "f.__")
+    assert {"f.__module__", "f.__doc__", "f.__code__", "f.__name__", "f.__call__("} <= completed
+    python = {match for match in _completions({"f": signature_zoo}, "f.__")
+              if match.split(".")[1].rstrip("()") in dir(f)}
+    assert python - completed <= {"f.__class__()", "f.__class__("}, python - completed
+    # inspect.getsource refuses it, saying what it is; the C++ source is where __code__ says.
+    with pytest.raises(TypeError, match=r"was expected, got compiled_function$"):
+        inspect.getsource(f)
+    # A __signature__ set on it is kept in its __dict__ and answers inspect, as on a Python function.
+    held, python_held = kit_probe.hold(1), types.FunctionType(_python_function.__code__, {})
+    for function in (held, python_held):
+        function.__signature__ = inspect.Signature()
+    assert inspect.signature(held) == inspect.signature(python_held) == inspect.Signature()
+    assert vars(held) == vars(python_held) == {"__signature__": inspect.Signature()}
 
 
 def test_function_attributes_are_writable_and_its_dict_holds_only_what_was_stored() -> None:

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from packaging_env import CHECKS, REPO, run, slow
+from packaging_env import CHECKS, REPO, copy_checkout, make_venv, pip, run, slow
 
 IN_PLACE = next((REPO / "vintal_core" / "sim" / "tests").glob("test_psl_default_flags.*.so"), None)
 
@@ -107,6 +107,18 @@ def test_in_the_checkout(probe: Path, tmp_path: Path, how: str, cwd: str, args: 
     else:
         command = [str(python), "-m", "pytest", *nested(tmp_path), *args]
     done = run(command, REPO / cwd, env_path=probe)
+    ran, layer, plugin = outcome(done)
+    assert ran == CHECKS
+    assert within(layer, REPO) and within(plugin, REPO)
+
+
+@pytest.mark.skipif(IN_PLACE is None, reason="modules not built in place (run `make build`)")
+def test_the_checkouts_checks_by_package_name_from_elsewhere_run_once(probe: Path, tmp_path: Path) -> None:
+    # No configuration there names the sources: the in-place modules are collected, their
+    # sources beside them not a second time.
+    python = Path(sys.executable)
+    done = run([str(python), "-m", "pytest", *nested(tmp_path), "-p", "vintal_core.sim.pytest_plugin", "--pyargs",
+                "vintal_core.sim.tests"], tmp_path, env_path=f"{probe}{os.pathsep}{REPO}")
     ran, layer, plugin = outcome(done)
     assert ran == CHECKS
     assert within(layer, REPO) and within(plugin, REPO)
@@ -241,3 +253,24 @@ def test_an_editable_install_refuses_a_build_older_than_its_source(editable, tmp
     assert any(f"{path} is older than its source {source}: rebuild it" in text
                for path in site.glob(f"lib/python*/site-packages/{old_binary}")), text
     assert " passed" not in text
+
+
+@slow
+def test_an_editable_install_that_rebuilds_on_import_runs_the_edited_check(tmp_path_factory, tmp_path: Path) -> None:
+    # scikit-build-core's rebuild on import (its build directory kept, CMake and Ninja at hand):
+    # the edited source is rebuilt before the plugin compares it with its module, so the run goes on.
+    checkout = copy_checkout(tmp_path_factory.mktemp("rebuilding") / "checkout")
+    python = make_venv(checkout.parent / "venv", share_ours=True)
+    tools = Path(sys.executable).parent  # cmake and ninja
+    done = run([*pip(python), "install", "--quiet", "--disable-pip-version-check", "--no-deps", "--no-build-isolation",
+                "--config-settings=cmake.define.CMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG",
+                "--config-settings=editable.rebuild=true", "--config-settings=build-dir=build/editable",
+                "-e", str(checkout)], checkout, timeout=900, path_first=tools)
+    assert done.returncode == 0, done.stderr
+    later = time.time() + 2
+    os.utime(checkout / "vintal_core" / "sim" / "tests" / "test_psl_default_flags.cpp", (later, later))
+    done = run([str(python), "-m", "pytest", "-p", "no:cacheprovider", "--pyargs", "vintal_core.sim.tests"], tmp_path,
+               path_first=tools)
+    text = done.stdout + done.stderr
+    assert done.returncode == 0 and "Linking CXX shared module test_psl_default_flags.abi3.so" in text, text
+    assert re.search(r"\b10 passed\b|\b9 passed, 1 skipped\b", text), text

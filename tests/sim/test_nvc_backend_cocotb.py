@@ -204,6 +204,88 @@ def test_cocotb_that_runs_no_test_does_not_read_as_success(tmp_path, monkeypatch
     assert "cocotb ran no test: nvc exited 0 without a cocotb summary" in out
 
 
+# A design that prints what looks like cocotb's summary, in a report and through textio, while it
+# is elaborated (so before anything cocotb could stop).
+LOOK_ALIKE_VHDL = """\
+use std.textio.all;
+
+entity look_alike is
+end entity;
+
+architecture sim of look_alike is
+  impure function print_look_alikes return boolean is
+    variable text : line;
+  begin
+    report "TESTS=7 PASS=7 FAIL=0 SKIP=0";
+    write(text, string'("** TESTS=7 PASS=7 FAIL=0 SKIP=0"));
+    writeline(output, text);
+    write(text, string'("SUBTESTS=5 PASS=5 FAIL=0 SKIP=0"));
+    writeline(output, text);
+    return true;
+  end function;
+  constant printed : boolean := print_look_alikes;
+begin
+end architecture;
+"""
+
+ONE_PASSING_TEST = """\
+import cocotb
+from cocotb.triggers import Timer
+
+
+@cocotb.test()
+async def waits(dut):
+    await Timer(1, "ns")
+"""
+
+NO_TEST = {"returncode": 1, "tests": None, "passed": None, "failed": None, "skipped": None}
+
+
+LINE = tuple(int(part) for part in COCOTB_VERSION.split(".")[:2]) if HAS_COCOTB else None
+
+
+@served
+@pytest.mark.parametrize(
+    "extra_env",
+    [
+        {"LIBPYTHON_LOC": "/nowhere/libpython3.so"},
+        pytest.param({"GPI_USERS": ""}, marks=pytest.mark.skipif(
+            LINE is not None and LINE < (2, 1), reason=f"cocotb {COCOTB_VERSION} starts without GPI_USERS")),
+    ],
+    ids=["the caller's libpython does not load", "no GPI users"],
+)
+def test_a_design_that_prints_summary_words_is_no_summary(tmp_path, monkeypatch, capsys, extra_env):
+    """cocotb never starts; what the design prints must not read as its summary."""
+    bench = write_bench(tmp_path, ONE_PASSING_TEST)
+    (bench / "look_alike.vhd").write_text(LOOK_ALIKE_VHDL)
+    subprocess.run([NVC, f"--work=work:{bench / 'build dir' / 'work'}", "-a", str(bench / "look_alike.vhd")],
+                   check=True, capture_output=True)
+    monkeypatch.chdir(bench)
+    assert run("build dir", toplevel="look_alike", extra_env=extra_env) == NO_TEST
+    out = capsys.readouterr().out
+    assert "TESTS=7 PASS=7 FAIL=0 SKIP=0" in out
+    assert "cocotb ran no test" in out
+
+
+@served
+@pytest.mark.parametrize("results_file", [None, "custom results.xml", "ABSOLUTE"])
+def test_results_of_an_earlier_run_do_not_count(tmp_path, monkeypatch, results_file):
+    """A passing run leaves cocotb's results file; a later run in which cocotb never starts
+    must not read it as its own."""
+    bench = write_bench(tmp_path, ONE_PASSING_TEST)
+    monkeypatch.chdir(bench)
+    extra_env = {}
+    if results_file is not None:
+        extra_env["COCOTB_RESULTS_FILE"] = str(tmp_path / "results.xml") if results_file == "ABSOLUTE" else results_file
+    written = Path(extra_env.get("COCOTB_RESULTS_FILE", "results.xml"))
+    written = written if written.is_absolute() else bench / "build dir" / written
+    assert run("build dir", extra_env=extra_env) == {"returncode": 0, "tests": 1, "passed": 1, "failed": 0,
+                                                      "skipped": 0}
+    assert written.is_file()
+    assert run("build dir", extra_env={**extra_env, "LIBPYTHON_LOC": "/nowhere/libpython3.so"}) == NO_TEST
+    assert not written.exists()
+
+
 class _TimedLines:
     """sys.stdout that notes when each line was complete: the echo comes in chunks as they
     arrive, which may end inside a line."""

@@ -47,13 +47,29 @@ case "$FAKE_NVC_MODE" in
                     kill -USR1 $PPID; exec sleep 60 ;;
   odd-byte) printf 'odd \377 byte\n' ;;
   output) cat "$FAKE_OUTPUT"; exit 0 ;;
-  split-summary) printf 'TESTS=5 PA'; sleep 0.2; printf 'SS=5 FAIL=0 SKIP=0\n'; exit 0 ;;
+  split-summary) printf '%56s** TESTS=5 PA' ''; sleep 0.2
+                 printf 'SS=5 FAIL=0 SKIP=0                    3.00           0.03        116.16  **\n'; exit 0 ;;
   flood-no-newline) head -c "$FAKE_FLOOD" /dev/zero | tr '\0' x ;;
+  results) cat "$FAKE_RESULTS" > "${COCOTB_RESULTS_FILE:-results.xml}" ;;
+  nothing) exit 0 ;;
 esac
 echo "     0.00ns INFO     cocotb.regression                  running tb_top"
-echo "** TESTS=${FAKE_TESTS:-3} PASS=${FAKE_PASS:-2} FAIL=${FAKE_FAIL:-1} SKIP=${FAKE_SKIP:-0} **"
+# cocotb's total line, as its regression manager lays out its summary table
+printf '%56s** %-40s  %6s  %12s   %12s   %11s  **\n' '' \
+    "TESTS=${FAKE_TESTS:-3} PASS=${FAKE_PASS:-2} FAIL=${FAKE_FAIL:-1} SKIP=${FAKE_SKIP:-0}" '' 3.00 0.03 116.16
 exit ${FAKE_STATUS:-0}
 """
+
+
+def cocotb_total(tests, passed, failed, skipped, *, xfail=None, width=0, indent=" " * 56, sim="3.00", real="0.03",
+                 ratio="116.16"):
+    """The total line of cocotb's summary table (1.9 and 2.x lay it out alike), without its line end."""
+    name = f"TESTS={tests} PASS={passed} FAIL={failed} SKIP={skipped}"
+    if xfail is not None:
+        name += f" XFAIL={xfail}"
+    width = max(width, len(name))
+    return f"{indent}** {name:<{width}}  {'':^6}  {sim:>12}   {real:>12}   {ratio:>11}  **"
+
 
 # Stands for the interpreter that cocotb is installed for: answers the layer's query (-c) with
 # the report of the cocotb of FAKE_COCOTB_VERSION, and notes each time it is asked.
@@ -359,7 +375,9 @@ FAKE_COCOTB_PACKAGE = {
         def pygpi_entry_point():
             return "/opt/in-process/simulator.so,initialize"
     """),
-    "find_libpython.py": "def find_libpython():\n    return '/opt/in-process/libpython.so'\n",
+    # cocotb's way to libpython starts ldconfig: in the caller's process the layer asks the
+    # interpreter itself, and starts nothing but the run.
+    "find_libpython.py": "def find_libpython():\n    raise AssertionError('find_libpython called in-process')\n",
 }
 
 
@@ -379,6 +397,14 @@ def test_the_interpreters_own_cocotb_comes_before_path(stand_ins, tmp_path, monk
             (tmp_path / "site" / name).write_text(text)
         monkeypatch.syspath_prepend(str(tmp_path / "site"))
         monkeypatch.setattr(nvc_backend.subprocess, "check_output", no_subprocess)
+        started = []
+        real_popen = subprocess.Popen
+
+        def counting_popen(argv, **kwargs):
+            started.append(argv[0])
+            return real_popen(argv, **kwargs)
+
+        monkeypatch.setattr(nvc_backend.subprocess, "Popen", counting_popen)
         expected = "/opt/in-process/libcocotbvhpi_nvc.so"
     elif installed == "script beside the interpreter":
         write_cocotb(interpreter_dir, FAKE_COCOTB_PYTHON.replace("/opt/cocotb/", "/opt/beside/"))
@@ -390,8 +416,10 @@ def test_the_interpreters_own_cocotb_comes_before_path(stand_ins, tmp_path, monk
         argv = (stand_ins / "argv.txt").read_text().splitlines()
         assert f"--load={expected}" in argv
     if installed == "in this interpreter":
-        assert environment_of_the_run(stand_ins)["GPI_USERS"] == \
-            "/opt/in-process/libpython.so;/opt/in-process/simulator.so,initialize"
+        assert started == ["nvc", "nvc"]
+        libpython, entry_point = environment_of_the_run(stand_ins)["GPI_USERS"].split(";")
+        assert entry_point == "/opt/in-process/simulator.so,initialize"
+        assert Path(libpython).name.startswith("libpython") and Path(libpython).is_file()
 
 
 def test_cocotb_is_asked_once_per_installation(stand_ins, tmp_path, monkeypatch):
@@ -445,7 +473,7 @@ class _RecordedProcess:
     def __init__(self):
         self.pid = 12345
         self.returncode = 0
-        self.stdout = ["** TESTS=1 PASS=1 FAIL=0 SKIP=0 **\n"]
+        self.stdout = [cocotb_total(1, 1, 0, 0) + "\n"]
 
     def wait(self):
         return self.returncode
@@ -732,27 +760,43 @@ def test_group_ending_sends_sigterm_first(stand_ins):
 # The output: echo in bounded chunks, the summary in linear time, an echo never ends a run
 
 
+TOTAL = cocotb_total(4, 2, 1, 1)
+
+
 @pytest.mark.parametrize(
     "output, expected",
     [
-        ("TESTS=1 PASS=1 FAIL=0 SKIP=0\n", (1, 1, 0, 0)),
-        ("12.00ns INFO ** TESTS=4\tPASS=2  FAIL=1 \t SKIP=1   12.0 **\r\n", (4, 2, 1, 1)),
-        ("TESTTESTS=4 PASS=3 FAIL=1 SKIP=0\n", (4, 3, 1, 0)),  # a start inside a failed start
-        ("TESTS=1 TESTS=2 PASS=2 FAIL=0 SKIP=0\n", (2, 2, 0, 0)),
-        ("TESTS=0002 PASS=2 FAIL=0 SKIP=0", (2, 2, 0, 0)),  # no line end before the end of output
-        ("TESTS=1 PASS=1 FAIL=0 SKIP=0\nTESTS=3 PASS=1 FAIL=2 SKIP=0\nbye\n", (3, 1, 2, 0)),  # the last
-        ("TESTS=3 PASS=1 FAIL=2 SKIP=0\nTESTS=9 PASS=x FAIL=0 SKIP=0\n", (3, 1, 2, 0)),
-        ("x" * 300_000 + " TESTS=7 PASS=7 FAIL=0 SKIP=0\n", (7, 7, 0, 0)),  # many reads into one line
-        ("TESTS=1 PASS=1\nFAIL=0 SKIP=0\n", None),  # a summary lies in one line
-        ("TESTS=1PASS=1 FAIL=0 SKIP=0\n", None),
-        ("TESTS= 1 PASS=1 FAIL=0 SKIP=0\n", None),
-        ("TESTS=1 PASS=1 FAIL=0 SKIP=\n", None),
-        ("TESTS=99999999999999999999 PASS=1 FAIL=0 SKIP=0\n", None),  # beyond 64 bits: not a count
-        ("tests=1 pass=1 fail=0 skip=0\n", None),
+        (f"{TOTAL}\n", (4, 2, 1, 1)),
+        (f"{cocotb_total(4, 2, 1, 1, indent='')}\n", (4, 2, 1, 1)),  # a log without an indent
+        (f"{cocotb_total(3, 1, 1, 0, xfail=1)}\n", (3, 1, 1, 0)),  # cocotb 2.x's XFAIL preview
+        (f"{cocotb_total(12, 12, 0, 0, width=300)}\n", (12, 12, 0, 0)),  # a long test name widens the column
+        (f"{cocotb_total(1, 1, 0, 0, sim='0.00', real='0.00', ratio='nan')}\n", (1, 1, 0, 0)),
+        (f"{cocotb_total(1, 1, 0, 0, sim='123456789012.50', real='99999.99', ratio='inf')}\n", (1, 1, 0, 0)),
+        (f"{TOTAL}\r\n", (4, 2, 1, 1)),
+        (TOTAL, (4, 2, 1, 1)),  # no line end before the end of output
+        (f"{cocotb_total(1, 1, 0, 0)}\n{cocotb_total(3, 1, 2, 0)}\nbye\n", (3, 1, 2, 0)),  # the last
+        (f"{cocotb_total(3, 1, 2, 0)}\n{cocotb_total(9, 'x', 0, 0)}\n", (3, 1, 2, 0)),
+        # Look-alikes: none is the line cocotb writes.
+        ("TESTS=7 PASS=7 FAIL=0 SKIP=0\n", None),
+        ("** Note: 0ms+0: TESTS=7 PASS=7 FAIL=0 SKIP=0\n", None),  # a design's report
+        (f"{TOTAL.replace('** TESTS', '** SUBTESTS')}\n", None),
+        (f"{TOTAL.replace('** TESTS', 'x ** TESTS')}\n", None),
+        (f"{TOTAL} and more\n", None),
+        (f"{TOTAL.replace(' PASS', '  PASS')}\n", None),
+        (f"{TOTAL.replace(' ', chr(9))}\n", None),
+        ("** TESTS=4 PASS=2 FAIL=1 SKIP=1 **\n", None),  # no times
+        ("** TESTS=4 PASS=2 FAIL=1 SKIP=1         3.00   0.03   116.16  **\n", None),  # a column too narrow
+        (f"{cocotb_total(1, 1, 0, 0, sim='3.0')}\n", None),
+        (f"{TOTAL.replace('  **', ' **')}\n", None),
+        (f"{TOTAL.replace('SKIP=1', 'SKIP=')}\n", None),
+        (f"{cocotb_total(99999999999999999999, 1, 0, 0)}\n", None),  # beyond 64 bits: not a count
+        (f"{TOTAL.lower()}\n", None),
+        (f"{TOTAL[:80]}\n{TOTAL[80:]}\n", None),  # a summary lies in one line
     ],
     # Short names: pytest 8 puts the test's id into the environment of every child.
-    ids=["plain", "blanks and prefix", "start inside a start", "restart", "no line end", "the last", "a broken one",
-         "long line", "two lines", "no blank", "blank first", "no count", "beyond 64 bits", "lower case"],
+    ids=["cocotb", "no indent", "xfail", "wide", "nan", "inf", "crlf", "no line end", "the last", "a broken one",
+         "bare words", "report", "subtests", "prefix", "suffix", "two blanks", "tabs", "no times", "narrow",
+         "one decimal", "one blank at the end", "no count", "beyond 64 bits", "lower case", "two lines"],
 )
 def test_summary_found_in_the_output(stand_ins, tmp_path, output, expected):
     (tmp_path / "output").write_text(output)
@@ -763,6 +807,48 @@ def test_summary_found_in_the_output(stand_ins, tmp_path, output, expected):
 def test_summary_cut_across_two_reads(stand_ins):
     result = run(stand_ins, {"FAKE_NVC_MODE": "split-summary"})
     assert (result["tests"], result["passed"], result["failed"], result["skipped"]) == (5, 5, 0, 0)
+
+
+def junit(*outcomes):
+    """A results file as cocotb writes one: a testcase per outcome ("pass", "failure", "error",
+    "skipped")."""
+    cases = "".join(f'<testcase name="t{i}" classname="test_tb_top" time="0.001">'
+                    + ("" if outcome == "pass" else f'<{outcome} message="m" />') + "</testcase>"
+                    for i, outcome in enumerate(outcomes))
+    return f'<?xml version="1.0" encoding="utf-8"?><testsuites name="results"><testsuite name="all">{cases}' \
+           "</testsuite></testsuites>"
+
+
+@pytest.mark.parametrize(
+    "results, results_file, expected",
+    [
+        # The file wins over the text (3 tests, 2 passed, 1 failed).
+        (junit("pass", "pass", "failure", "error", "skipped"), None, (5, 2, 2, 1)),
+        (junit("pass"), "named results.xml", (1, 1, 0, 0)),
+        (junit("skipped", "pass"), "ABSOLUTE", (2, 1, 0, 1)),
+        # A file that is cut short, is no XML or holds no test leaves the choice to the text.
+        (junit("pass", "pass")[:60], None, (3, 2, 1, 0)),
+        ("not xml at all", None, (3, 2, 1, 0)),
+        (junit(), None, (3, 2, 1, 0)),
+    ],
+    ids=["preferred", "named", "absolute", "cut short", "no xml", "no test"],
+)
+def test_cocotbs_results_file_is_preferred_to_the_text(stand_ins, tmp_path, results, results_file, expected):
+    (tmp_path / "results").write_text(results)
+    extra_env = {"FAKE_NVC_MODE": "results", "FAKE_RESULTS": str(tmp_path / "results")}
+    if results_file is not None:
+        extra_env["COCOTB_RESULTS_FILE"] = str(tmp_path / "r.xml") if results_file == "ABSOLUTE" else results_file
+    result = run(stand_ins, extra_env)
+    assert (result["tests"], result["passed"], result["failed"], result["skipped"]) == expected
+    assert result["returncode"] == 0
+
+
+def test_a_results_file_left_by_an_earlier_run_is_removed_first(stand_ins, capsys):
+    (stand_ins / "results.xml").write_text(junit("pass", "pass"))
+    assert run(stand_ins, {"FAKE_NVC_MODE": "nothing"}) == {"returncode": 1, "tests": None, "passed": None,
+                                                            "failed": None, "skipped": None}
+    assert NO_TEST in capsys.readouterr().out
+    assert not (stand_ins / "results.xml").exists()
 
 
 HUGE_LINE_SCRIPT = """
@@ -792,10 +878,10 @@ print("RESULT", result["tests"], result["skipped"], file=sys.stderr)
 @pytest.mark.parametrize(
     "line, expected",
     [
-        ("TESTS=" + "1" * 200_000 + "\n", "None None"),
-        ("TESTS=1" + " " * 200_000 + "PASS=1 FAIL=0 SKIP=0\n", "1 0"),
-        ("TESTS=1 PASS=1 FAIL=0 SKIP=" + "0" * 200_000 + "1\n", "1 1"),
-        ("TESTS=" * 50_000 + "\n", "None None"),
+        (cocotb_total("1" * 200_000, 1, 0, 0) + "\n", "None None"),
+        (cocotb_total(1, 1, 0, 0, width=200_000) + "\n", "1 0"),
+        (cocotb_total(1, 1, 0, "0" * 200_000 + "1") + "\n", "1 1"),
+        ("** TESTS=" * 50_000 + "\n", "None None"),
     ],
     ids=["digits", "blanks", "leading zeros", "repeated starts"],
 )
@@ -1056,16 +1142,22 @@ def test_systemd_probe_is_bounded_in_time(tmp_path, monkeypatch):
 needs_nvc = pytest.mark.skipif(shutil.which("nvc") is None or shutil.which("cc") is None,
                                reason="nvc or a C compiler not installed")
 
+REAL_TOTAL = cocotb_total(2, 1, 1, 0)
+
 REAL_DESIGNS = {
-    "summary": """
-        report "TESTS=2 PASS=1 FAIL=1 SKIP=0";
+    "summary": f"""
+        write(output, "{REAL_TOTAL}" & LF);
         wait;""",
-    # 4 MiB through nvc's own output without a line end, then the summary on that same line
-    "flood without newlines": """
+    # 4 MiB through nvc's own output without a line end, then the summary on a line of its own
+    "flood without newlines": f"""
         for i in 1 to 4096 loop
             write(output, chunk);
         end loop;
-        write(output, "TESTS=2 PASS=1 FAIL=1 SKIP=0" & LF);
+        write(output, LF & "{REAL_TOTAL}" & LF);
+        wait;""",
+    # what a design reports is no summary, whatever its words
+    "report": """
+        report "TESTS=2 PASS=1 FAIL=1 SKIP=0";
         wait;""",
     "runs on": """
         report "started";
@@ -1110,15 +1202,19 @@ def real_nvc(tmp_path, monkeypatch):
 
 
 @needs_nvc
-@pytest.mark.parametrize("design", ["summary", "flood without newlines"])
+@pytest.mark.parametrize("design", ["summary", "flood without newlines", "report"])
 def test_real_nvc_run(real_nvc, recorded, capsys, design):
     result = run(real_nvc(design))
-    assert result == {"returncode": 0, "tests": 2, "passed": 1, "failed": 1, "skipped": 0}
+    if design == "report":
+        assert result == {"returncode": 1, "tests": None, "passed": None, "failed": None, "skipped": None}
+    else:
+        assert result == {"returncode": 0, "tests": 2, "passed": 1, "failed": 1, "skipped": 0}
     [proc] = recorded
     assert proc.stdout.closed
     assert group_members(proc.pid) == []
     out = capsys.readouterr().out
     assert "TESTS=2 PASS=1 FAIL=1 SKIP=0" in out
+    assert (NO_TEST in out) == (design == "report")
     if design == "flood without newlines":
         assert out.count("x") >= 4096 * 1024
 
@@ -1138,23 +1234,39 @@ def test_real_nvc_interrupted(real_nvc, recorded, monkeypatch):
 # The summary scanner against a regular expression, on text cut into pieces at random
 
 
-SUMMARY = re.compile(rb"TESTS=([0-9]+)[ \t\v\f\r]+PASS=([0-9]+)[ \t\v\f\r]+FAIL=([0-9]+)[ \t\v\f\r]+SKIP=([0-9]+)")
-
-def _near_summaries():
-    """Pieces of summaries in any order, cut short, with whatever between them."""
-    field = st.tuples(st.sampled_from(["", " ", "\t", "  ", "\r", "\n", "x"]),
-                      st.sampled_from(["", "T", "TEST", "TESTS", "TESTS=", "PASS=", "FAIL=", "SKIP=", "PAS", "="]),
-                      st.sampled_from(["", "0", "1", "07", "42"]))
-    return st.lists(field, max_size=12).map(lambda parts: "".join("".join(part) for part in parts))
+DECIMAL = rb"-?(?:[0-9]+\.[0-9]{2}|inf|nan)"
+SUMMARY = re.compile(rb"(?m)^ *\*\* TESTS=([0-9]+) PASS=([0-9]+) FAIL=([0-9]+) SKIP=([0-9]+)(?: XFAIL=[0-9]+)? {10,}"
+                     + DECIMAL + rb" {3,}" + DECIMAL + rb" {3,}" + DECIMAL + rb"  \*\*\r?$")
 
 
-# Mostly whole summaries, some with one part cut short, dropped or broken by a line end.
-summary_texts = st.lists(st.one_of(
-    st.tuples(*(st.sampled_from([word] * 6 + [word[:-1], ""]) for word in ("TESTS=", "PASS=", "FAIL=", "SKIP=")),
-              st.lists(st.sampled_from(["0", "3", "12"]), min_size=4, max_size=4),
-              st.lists(st.sampled_from([" "] * 4 + ["\t\r ", "", "\n"]), min_size=3, max_size=3)).map(
-        lambda t: f"{t[0]}{t[4][0]}{t[5][0]}{t[1]}{t[4][1]}{t[5][1]}{t[2]}{t[4][2]}{t[5][2]}{t[3]}{t[4][3]}"),
-    _near_summaries()), max_size=6).map("".join)
+def _near(part, *others):
+    """PART mostly, sometimes one of OTHERS (a part cut short, changed or left out)."""
+    return st.sampled_from([part] * 6 + list(others))
+
+
+# Total lines of cocotb's table, most of them whole, some with one part broken, between lines of
+# whatever else; the pieces are then cut at random into the reads of a pipe.
+_total_lines = st.tuples(
+    _near("", " ", " " * 56, "x"),
+    _near("** TESTS=", "** TESTS", "* TESTS=", "**  TESTS=", "TESTS="),
+    st.sampled_from(["0", "3", "12"]),
+    _near(" PASS=", "  PASS=", " PASS", "\tPASS="),
+    st.sampled_from(["0", "3", "12"]),
+    _near(" FAIL=", " FAIL", "\nFAIL="),
+    st.sampled_from(["0", "3", "12"]),
+    _near(" SKIP=", " SKIP"),
+    _near("0", "", "07"),
+    _near("", " XFAIL=1", " XFAIL=", "XFAIL=1"),
+    _near(" " * 10, " " * 9, " " * 40, "\t" * 10),
+    _near("3.00", "3.0", "-0.00", "inf", "nan", "3.", "12345.67"),
+    _near("   ", "  ", "     "),
+    _near("0.03", "0.3", "nan"),
+    _near("   ", " "),
+    _near("116.16", "-.--", "inf"),
+    _near("  **", " **", "  *", "  ** x", "  **\r", "   **"),
+).map("".join)
+summary_texts = st.lists(st.one_of(_total_lines, st.sampled_from(["", "x", "TESTS=1 PASS=1 FAIL=0 SKIP=0", "**"])),
+                         max_size=4).map("\n".join)
 
 
 class _PiecesProcess:

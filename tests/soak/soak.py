@@ -41,8 +41,10 @@ CHECKS_DIR = ROOT / "vintal_core" / "sim" / "tests"
 KIT_DIR = ROOT / "tests" / "kit"
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 
-# A stand-in nvc for the backend's real-process path: prints a cocotb summary and exits.
-STAND_IN_NVC = "#!/bin/sh\necho 'cocotb: TESTS=1 PASS=1 FAIL=0 SKIP=0'\nexit 0\n"
+# A stand-in nvc for the backend's real-process path: prints the total line of cocotb's summary
+# table and exits.
+STAND_IN_NVC = ("#!/bin/sh\nprintf '%56s** %-40s  %6s  %12s   %12s   %11s  **\\n' '' 'TESTS=1 PASS=1 FAIL=0 SKIP=0' '' "
+                "3.00 0.03 116.16\nexit 0\n")
 # A stand-in for the interpreter cocotb is installed for, answering the backend's question about
 # cocotb, and the cocotb-config that names it on its first line, as pip writes one.
 STAND_IN_COCOTB_PYTHON = ("#!/bin/sh\necho '{\"version\": \"2.1.0\", \"python_bin\": \"/nowhere/python\", "

@@ -42,6 +42,7 @@ import re
 import sys
 import traceback
 import types
+import warnings
 from pathlib import Path
 
 import pluggy
@@ -126,9 +127,12 @@ def pytest_collect_file(file_path: Path, parent: pytest.Collector) -> pytest.Col
             return CompiledModule.from_parent(parent, path=file_path)
     # Where no configuration names the sources (`--pyargs` of an editable install, whose package
     # directory holds the sources and the build elsewhere the modules): a check's C++ source
-    # inside a package whose compiled module of that name this interpreter imports.
-    if name.startswith("test_") and name.endswith(_CXX_SUFFIXES) and _compiled_module(file_path) is not None:
-        return CompiledModule.from_parent(parent, path=file_path)
+    # inside a package whose compiled module of that name this interpreter imports from another
+    # directory (one beside it is collected itself, above).
+    if name.startswith("test_") and name.endswith(_CXX_SUFFIXES):
+        built = _compiled_module(file_path)
+        if built is not None and Path(built).parent.resolve() != file_path.parent.resolve():
+            return CompiledModule.from_parent(parent, path=file_path)
     return None
 
 
@@ -149,6 +153,19 @@ def _compiled_module(source: Path) -> str | None:
     return origin if origin.endswith(_EXTENSIONS) else None
 
 
+def _rebuilt_on_import(top: str) -> bool:
+    """Whether an editable install that rebuilds on import (scikit-build-core's rebuild mode)
+    serves the package `top`: its finder has brought the modules up to date when they were
+    found, and an installed module that the rebuild left as it was (its bytes unchanged, as
+    after a source was saved without a change) keeps its older time."""
+    for finder in sys.meta_path:
+        if getattr(finder, "rebuild_flag", False) is True:
+            served = getattr(finder, "known_wheel_files", None) or {}
+            if any(name == top or name.startswith(top + ".") for name in served):
+                return True
+    return False
+
+
 def _stale_builds(name: str, source: Path, module_file: str) -> list[tuple[str, Path]]:
     """The compiled modules that a check module `name` (built into `module_file`) would run
     older than their C++ sources, with the newest such source: the module itself, and every
@@ -157,6 +174,8 @@ def _stale_builds(name: str, source: Path, module_file: str) -> list[tuple[str, 
     sit beside their sources; an editable install's package spans the sources' directory and
     the build's."""
     top = name.split(".", 1)[0]
+    if _rebuilt_on_import(top):
+        return []
     spec = importlib.util.find_spec(top) if top != name else None
     directories = [Path(d) for d in getattr(spec, "submodule_search_locations", None) or []]
     kit = [cxx for d in directories for cxx in (*d.parent.glob("kit/*.cpp"), *d.parent.glob("kit/*.hpp"))]
@@ -171,10 +190,8 @@ def _stale_builds(name: str, source: Path, module_file: str) -> list[tuple[str, 
                 modules.setdefault(built, []).extend([cxx, *kit])
     stale = []
     for built, sources in modules.items():
-        # In whole seconds: CMake's install (an editable install's rebuild) stamps the installed
-        # module with the build's time cut to the second, before a source saved in that second.
-        built_at = int(os.stat(built).st_mtime)
-        newer = [cxx for cxx in sources if int(cxx.stat().st_mtime) > built_at]
+        built_at = os.stat(built).st_mtime
+        newer = [cxx for cxx in sources if cxx.stat().st_mtime > built_at]
         if newer:
             stale.append((built, max(newer, key=lambda cxx: cxx.stat().st_mtime)))
     return stale
@@ -357,7 +374,12 @@ class CompiledCheck(pytest.Function):
 
     def repr_failure(self, excinfo):
         # pytest's own report, of the same exception with its traceback running through the C++ lines.
-        return super().repr_failure(_through_cpp(self, excinfo))
+        try:
+            placed = _through_cpp(self, excinfo)
+        except Exception as exc:  # a report without the C++ lines rather than none
+            warnings.warn(pytest.PytestWarning(f"{self.nodeid}: the C++ lines of the report are missing: {exc!r}"))
+            placed = excinfo
+        return super().repr_failure(placed)
 
 
 # What a failure report is made of --------------------------------------------------------
@@ -508,8 +530,7 @@ def _shows_notes() -> bool:
     return "noted" in pytest.ExceptionInfo.from_exc_info((AssertionError, probe, None)).exconly()
 
 
-# fmt: off
-def _assert(op, left, right, message) -> None:  # noqa: C901 - one statement per operator
+def _assert(op, left, right, message) -> None:
     """Python's assert statement for each form of a compiled assertion."""
     if message is None:
         if op is None: assert left
@@ -535,7 +556,6 @@ def _assert(op, left, right, message) -> None:  # noqa: C901 - one statement per
         elif op == "is not": assert left is not right, message
         elif op == "in": assert left in right, message
         elif op == "not in": assert left not in right, message
-# fmt: on
 
 
 def _noted_location(exc: BaseException):

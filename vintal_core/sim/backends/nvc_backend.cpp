@@ -18,9 +18,11 @@
 #include "kit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -29,16 +31,20 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,16 +111,31 @@ constexpr auto reap_grace = 1000ms;
 constexpr auto poll_interval = 20ms;
 
 // A zombie still belongs to its group (kill(-group, 0) succeeds on it), yet it needs no
-// ending; only processes that can still run count.
+// ending; only processes that can still run count. What cannot be looked at (no descriptor
+// left, no memory) counts as alive: an ending that stops at SIGTERM for want of a descriptor
+// would leave a member that ignores SIGTERM running.
 bool group_has_live_member(pid_t group) {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return killpg(group, 0) == 0;
     bool found = false;
-    while (dirent* entry = readdir(proc)) {
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(proc);
+        if (entry == nullptr) {
+            found = found || errno != 0;  // a listing cut short hides whom it did not list
+            break;
+        }
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
         const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-        std::FILE* file = std::fopen(path.c_str(), "r");
-        if (file == nullptr) continue;  // the process has gone meanwhile
+        std::FILE* file = std::fopen(path.c_str(), "re");
+        if (file == nullptr) {
+            // Gone meanwhile, or another user's process that is not ours to end anyway.
+            if (errno == ENOENT || errno == ESRCH || errno == EACCES || errno == EPERM) continue;
+            // Unreadable for want of descriptors or memory: a process we cannot see may still
+            // be one of the group, so the group counts as alive and the ending goes on.
+            found = true;
+            break;
+        }
         char buffer[512];
         const std::size_t size = std::fread(buffer, 1, sizeof buffer - 1, file);
         std::fclose(file);
@@ -122,11 +143,15 @@ bool group_has_live_member(pid_t group) {
         // The command name may hold spaces and parentheses; the fields follow its last ')'.
         const std::string_view stat(buffer, size);
         const std::size_t name_end = stat.rfind(')');
-        if (name_end == std::string_view::npos) continue;
         char state = 0;
         int parent = 0;
         int member_group = 0;
-        if (std::sscanf(buffer + name_end + 1, " %c %d %d", &state, &parent, &member_group) != 3) continue;
+        if (name_end == std::string_view::npos ||
+            std::sscanf(buffer + name_end + 1, " %c %d %d", &state, &parent, &member_group) != 3) {
+            if (size == 0) continue;  // an empty read: the process went while it was read
+            found = true;             // a process whose group cannot be told may be one of ours
+            break;
+        }
         if (member_group == group && state != 'Z' && state != 'X') {
             found = true;
             break;
@@ -166,25 +191,83 @@ kit::object reap_process_group(const kit::object& proc) {
     return kit::none();
 }
 
-// True when E comes from a Python signal handler. The interpreter runs a handler between any
-// two bytecodes and when a system call is interrupted, so one may run, and raise, inside a
-// stream's write or a probe's wait: what it raises is the caller's (an interrupt), not the
-// stream's or the probe's. Such an exception's traceback passes through the code of a
-// handler installed now.
-bool raised_by_signal_handler(const kit::error& e) {
-    const kit::object signal = kit::import("signal");
-    kit::object handlers = kit::list();
-    for (const kit::object& number : kit::iterate(signal.attr("valid_signals")())) {
-        kit::object handler = signal.attr("getsignal")(number);
-        if (handler.has_attr("__func__")) handler = handler.attr("__func__");
-        if (handler.has_attr("__code__")) kit::append(handlers, handler.attr("__code__"));
+// Python runs signal handlers in the main thread only, between any two bytecodes and when a
+// system call is interrupted. Work that runs Python code there (a stream's write, a probe that
+// waits for a child) could meet an exception a handler raised inside it (the caller's Ctrl-C,
+// its SIGALRM timeout) and take it for its own failure. So such work runs in a thread of its
+// own, where no handler can run, while the calling thread waits and runs the handlers: what a
+// handler raises is thrown at once, by construction a handler's; what the work raises is handed
+// back as its own failure. The work owns what it uses (it may outlive a call that a handler ended).
+struct apart_work {
+    std::function<kit::object()> work;
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    kit::object result;
+    std::optional<kit::error> failure;
+};
+
+struct apart_outcome {
+    kit::object result;                 // when the work returned
+    std::optional<kit::error> failure;  // what the work raised
+};
+
+// How long the waiting thread sleeps before it runs pending signal handlers again.
+constexpr auto handler_latency = 10ms;
+
+void run_work(const std::shared_ptr<apart_work>& shared) {
+    std::optional<kit::object> result;
+    std::optional<kit::error> failure;
+    try {
+        result = shared->work();
+    } catch (kit::error& e) {
+        failure.emplace(std::move(e));
     }
-    if (kit::length(handlers) == 0) return false;
-    for (kit::object tb = kit::object::borrow(e.value()).attr("__traceback__"); !tb.is_none();
-         tb = tb.attr("tb_next")) {
-        if (kit::contains(handlers, tb.attr("tb_frame").attr("f_code"))) return true;
+    std::scoped_lock hold(shared->lock);
+    if (result) shared->result = std::move(*result);
+    if (failure) shared->failure.emplace(std::move(*failure));
+    shared->done = true;
+    shared->finished.notify_one();
+}
+
+apart_outcome call_apart(std::function<kit::object()> work) {
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+        // A sub-interpreter runs no signal handler at all (and a new thread could only join the
+        // main one): whatever the work raises here is its own.
+        std::optional<kit::error> failure;
+        try {
+            return {work(), std::nullopt};
+        } catch (kit::error& e) {
+            failure.emplace(std::move(e));
+        }
+        return {kit::object(), std::move(failure)};
     }
-    return false;
+    if (PyErr_CheckSignals() != 0) throw kit::error();
+    auto shared = std::make_shared<apart_work>();
+    shared->work = std::move(work);
+    try {
+        std::thread([shared]() mutable {
+            const PyGILState_STATE state = PyGILState_Ensure();
+            run_work(shared);
+            shared.reset();  // what the work holds goes while this thread holds the GIL
+            PyGILState_Release(state);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the work runs here, and whatever it raises passes, so that an
+        // interrupt is never lost.
+        return {shared->work(), std::nullopt};
+    }
+    for (;;) {
+        {
+            gil_released unlocked;
+            std::unique_lock hold(shared->lock);
+            if (shared->finished.wait_for(hold, handler_latency, [&] { return shared->done; })) break;
+        }
+        if (PyErr_CheckSignals() != 0) throw kit::error();
+    }
+    if (PyErr_CheckSignals() != 0) throw kit::error();
+    std::scoped_lock hold(shared->lock);
+    return {std::move(shared->result), std::move(shared->failure)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,18 +280,22 @@ kit::object systemd_run_user_available(const kit::object& module) {
     kit::object which = kit::import("shutil").attr("which");
     if (which("systemd-run").is_none() || which("systemctl").is_none()) return kit::boolean(false);
     kit::object subprocess = module.attr("subprocess");
-    kit::object state;
-    try {
-        kit::object probe = subprocess.attr("run")(
-            kit::list({kit::str("systemctl"), kit::str("--user"), kit::str("is-system-running")}),
-            "stdin"_a = subprocess.attr("DEVNULL"), "capture_output"_a = true, "text"_a = true,
-            "timeout"_a = module.attr("_SYSTEMD_PROBE_LIMIT"));
-        state = probe.attr("stdout").attr("strip")();
-    } catch (const kit::error& e) {
+    const kit::object limit = module.attr("_SYSTEMD_PROBE_LIMIT");
+    apart_outcome probe = call_apart([subprocess, limit] {
+        return subprocess
+            .attr("run")(kit::list({kit::str("systemctl"), kit::str("--user"), kit::str("is-system-running")}),
+                         "stdin"_a = subprocess.attr("DEVNULL"), "capture_output"_a = true, "text"_a = true,
+                         "timeout"_a = limit)
+            .attr("stdout")
+            .attr("strip")();
+    });
+    if (probe.failure) {
         // No user bus, no manager, a hanging probe: all mean "no scope here".
-        if (e.matches(PyExc_Exception) && !raised_by_signal_handler(e)) return kit::boolean(false);
-        throw;
+        if (probe.failure->matches(PyExc_Exception)) return kit::boolean(false);
+        probe.failure->restore();
+        throw kit::error();
     }
+    const kit::object state = probe.result;
     for (std::string_view usable : usable_manager_states)
         if (state == usable) return kit::boolean(true);
     return kit::boolean(false);
@@ -634,10 +721,18 @@ struct cocotb_summary {
     long long tests, passed, failed, skipped;
 };
 
-// Finds cocotb's summary, TESTS=<n> PASS=<n> FAIL=<n> SKIP=<n> with blanks between the fields,
-// anywhere in a line of the output, and keeps the last one seen. It is fed the bytes as they
-// arrive, in one pass: constant work per byte, no recursion and no memory beyond its counters,
-// so neither a huge line nor a summary cut across two reads costs more than the bytes themselves.
+// Finds the line that cocotb's regression manager (1.9 and 2.x alike) writes as the total of its
+// summary table, and keeps the last one seen:
+//
+//     <the log's indent>** TESTS=4 PASS=2 FAIL=1 SKIP=1[ XFAIL=0]<blanks>3.00   0.03   116.16  **
+//
+// the totals left-aligned in the table's first column (at least ten blanks to the simulated
+// time), then the simulated time, the real time and their ratio, each a number with two
+// decimals (or inf, nan) right-aligned after at least three blanks, then two blanks and "**" at
+// the end of the line. Text that merely holds the words (a design's report, "SUBTESTS=5 ...")
+// is no summary. The scanner is fed the bytes as they arrive, in one pass: a line becomes a
+// short list of tokens (a run of blanks, a run of digits, any other byte), each of fixed size,
+// so neither a huge line nor a summary cut across two reads costs more than the bytes.
 class summary_scanner {
 public:
     void feed(std::string_view bytes) {
@@ -645,102 +740,160 @@ public:
     }
 
     std::optional<cocotb_summary> finish() {
-        if (phase_ == phase::digits && field_ == 3 && digits_ > 0) complete();
+        end_line();
         return last_;
     }
 
 private:
-    enum class phase { search, keyword, digits, blanks };
-
-    static constexpr std::string_view keywords[4] = {"TESTS=", "PASS=", "FAIL=", "SKIP="};
-    // The five bytes before the '=' of the first field, as `recent_` holds them.
-    static constexpr std::uint64_t tests_word = 0x5445535453;  // "TESTS"
-    static constexpr std::uint64_t five_bytes = 0xFFFFFFFFFF;
-
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-    // What std::isspace takes for blanks in the C locale, less the line feed: a summary lies in
-    // one line.
-    static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
-    void start_digits() {
-        phase_ = phase::digits;
-        digits_ = 0;
-        overflow_ = false;
-        value_ = 0;
-    }
-
-    void complete() {
-        counts_[field_] = value_;
-        if (!overflow_) last_ = cocotb_summary{counts_[0], counts_[1], counts_[2], counts_[3]};
-    }
+    enum class kind : std::uint8_t { blanks, digits, other };
+    struct token {
+        kind what;
+        char byte;           // for `other`
+        std::size_t length;  // bytes in a run of blanks or digits (saturating)
+        long long value;     // of a run of digits
+        bool overflow;       // the digits exceed a long long
+    };
+    // A summary line has about sixty tokens; a line with more is none.
+    static constexpr std::size_t max_tokens = 72;
 
     void step(char c) {
-        // A byte that ends a field is looked at once more by the next phase, and one that ends a
-        // partial match once more as a possible start; the search phase always takes it, so
-        // this loop turns at most three times.
-        for (;;) {
-            switch (phase_) {
-                case phase::search:
-                    if (c == '=' && recent_ == tests_word) {
-                        field_ = 0;
-                        start_digits();
-                    }
-                    break;
-                case phase::keyword:
-                    if (c != keywords[field_][matched_]) {
-                        phase_ = phase::search;
-                        continue;
-                    }
-                    if (++matched_ == keywords[field_].size()) start_digits();
-                    break;
-                case phase::digits:
-                    if (is_digit(c)) {
-                        const int digit = c - '0';
-                        if (value_ > (std::numeric_limits<long long>::max() - digit) / 10) overflow_ = true;
-                        if (!overflow_) value_ = value_ * 10 + digit;
-                        ++digits_;
-                        break;
-                    }
-                    if (digits_ > 0 && field_ == 3) complete();
-                    if (digits_ == 0 || field_ == 3 || !is_blank(c) || overflow_) {
-                        phase_ = phase::search;
-                        continue;
-                    }
-                    counts_[field_] = value_;
-                    phase_ = phase::blanks;
-                    break;
-                case phase::blanks:
-                    if (is_blank(c)) break;
-                    ++field_;
-                    matched_ = 0;
-                    phase_ = phase::keyword;
-                    continue;
-            }
-            break;
+        if (c == '\n') {
+            end_line();
+            return;
         }
-        recent_ = ((recent_ << 8U) | static_cast<unsigned char>(c)) & five_bytes;
+        if (dead_) return;
+        const kind what = c == ' ' ? kind::blanks : c >= '0' && c <= '9' ? kind::digits : kind::other;
+        if (what != kind::other && count_ > 0 && tokens_[count_ - 1].what == what) {
+            token& run = tokens_[count_ - 1];
+            if (run.length < std::numeric_limits<std::size_t>::max()) ++run.length;
+            if (what == kind::digits) add_digit(run, c);
+            return;
+        }
+        if (count_ == max_tokens) {
+            dead_ = true;
+            return;
+        }
+        token& next = tokens_[count_++];
+        next = token{what, c, 1, 0, false};
+        if (what == kind::digits) add_digit(next, c);
     }
 
-    phase phase_ = phase::search;
-    std::uint64_t recent_ = 0;
-    std::size_t field_ = 0;
-    std::size_t matched_ = 0;
-    std::size_t digits_ = 0;
-    bool overflow_ = false;
-    long long value_ = 0;
-    long long counts_[4] = {};
+    static void add_digit(token& run, char c) {
+        const int digit = c - '0';
+        if (run.value > (std::numeric_limits<long long>::max() - digit) / 10) run.overflow = true;
+        if (!run.overflow) run.value = run.value * 10 + digit;
+    }
+
+    void end_line() {
+        if (!dead_) {
+            if (std::optional<cocotb_summary> found = match()) last_ = found;
+        }
+        count_ = 0;
+        dead_ = false;
+    }
+
+    // Matching one line's tokens, left to right.
+    class cursor {
+    public:
+        cursor(const token* tokens, std::size_t count) : tokens_(tokens), count_(count) {}
+
+        bool at_end() const { return index_ == count_; }
+        const token* peek(std::size_t ahead = 0) const {
+            return index_ + ahead < count_ ? &tokens_[index_ + ahead] : nullptr;
+        }
+        // WORD's bytes, a run of blanks in it standing for a run of exactly that many; nothing
+        // is taken when it does not match.
+        bool text(std::string_view word) {
+            const std::size_t start = index_;
+            for (std::size_t i = 0; i < word.size();) {
+                std::size_t run = 0;
+                while (i + run < word.size() && word[i + run] == ' ') ++run;
+                if (run > 0 ? !blanks(run, run) : !byte(word[i])) {
+                    index_ = start;
+                    return false;
+                }
+                i += run > 0 ? run : 1;
+            }
+            return true;
+        }
+        bool byte(char c) {
+            const token* t = peek();
+            if (t == nullptr || t->what != kind::other || t->byte != c) return false;
+            ++index_;
+            return true;
+        }
+        bool blanks(std::size_t least, std::size_t most) {
+            const token* t = peek();
+            if (t == nullptr || t->what != kind::blanks || t->length < least || t->length > most) return false;
+            ++index_;
+            return true;
+        }
+        std::optional<long long> count() {
+            const token* t = peek();
+            if (t == nullptr || t->what != kind::digits || t->overflow) return std::nullopt;
+            ++index_;
+            return t->value;
+        }
+        // A float as "{:.2f}" prints it.
+        bool decimal() {
+            byte('-');
+            if (text("inf") || text("nan")) return true;
+            const token* whole = peek();
+            const token* point = peek(1);
+            const token* fraction = peek(2);
+            if (whole == nullptr || whole->what != kind::digits || point == nullptr || point->what != kind::other ||
+                point->byte != '.' || fraction == nullptr || fraction->what != kind::digits || fraction->length != 2)
+                return false;
+            index_ += 3;
+            return true;
+        }
+
+    private:
+        const token* tokens_;
+        std::size_t count_;
+        std::size_t index_ = 0;
+    };
+
+    std::optional<cocotb_summary> match() const {
+        constexpr std::size_t any = std::numeric_limits<std::size_t>::max();
+        cursor at(tokens_.data(), count_);
+        at.blanks(1, any);  // the log's indent of a message's later lines
+        cocotb_summary found{};
+        long long* const fields[] = {&found.tests, &found.passed, &found.failed, &found.skipped};
+        constexpr std::string_view words[] = {"** TESTS=", " PASS=", " FAIL=", " SKIP="};
+        for (std::size_t i = 0; i < std::size(words); ++i) {
+            if (!at.text(words[i])) return std::nullopt;
+            const std::optional<long long> value = at.count();
+            if (!value) return std::nullopt;
+            *fields[i] = *value;
+        }
+        // cocotb 2.x with its XFAIL preview counts expected failures too.
+        if (const token* x = at.peek(1); x != nullptr && x->what == kind::other && x->byte == 'X') {
+            if (!at.text(" XFAIL=") || !at.count()) return std::nullopt;
+        }
+        if (!at.blanks(10, any) || !at.decimal() || !at.blanks(3, any) || !at.decimal() || !at.blanks(3, any) ||
+            !at.decimal() || !at.text("  **"))
+            return std::nullopt;
+        at.byte('\r');
+        if (!at.at_end()) return std::nullopt;
+        return found;
+    }
+
+    std::array<token, max_tokens> tokens_{};
+    std::size_t count_ = 0;
+    bool dead_ = false;  // the line has too many tokens to be a summary
     std::optional<cocotb_summary> last_;
 };
 
 // Echoes TEXT on sys.stdout as it is at this moment. An echo never ends a run: a stream that
 // cannot encode a character gets its own stand-in for it, and text that the stream refuses
 // otherwise (closed, broken, None) is left out. Only interpreter-level exceptions
-// (KeyboardInterrupt, SystemExit) and what a signal handler raised meanwhile pass.
+// (KeyboardInterrupt, SystemExit) that the stream raises pass, and what a signal handler raises
+// meanwhile (the stream is written apart from the handlers, so the two are never confused).
 void echo(const kit::object& text) {
     PyObject* stdout_stream = PySys_GetObject("stdout");  // borrowed; None without a console
     if (stdout_stream == nullptr || stdout_stream == Py_None) return;
-    kit::object stream = kit::object::borrow(stdout_stream);
-    try {
+    apart_outcome written = call_apart([stream = kit::object::borrow(stdout_stream), text] {
         try {
             stream.attr("write")(text);
         } catch (const kit::error& e) {
@@ -749,8 +902,11 @@ void echo(const kit::object& text) {
             stream.attr("write")(text.attr("encode")(encoding, "replace").attr("decode")(encoding));
         }
         stream.attr("flush")();
-    } catch (const kit::error& e) {
-        if (!e.matches(PyExc_Exception) || raised_by_signal_handler(e)) throw;
+        return kit::none();
+    });
+    if (written.failure && !written.failure->matches(PyExc_Exception)) {
+        written.failure->restore();
+        throw kit::error();
     }
 }
 
@@ -763,14 +919,78 @@ constexpr int read_poll_ms = 100;
 // is read at once; only a descendant that left the group can go on writing, for at most this.
 constexpr auto drain_limit = 500ms;
 
-// True once CHILD has exited; the exit is not collected, so a zombie keeps the pid (and so the
-// group id) reserved for `end_process_group`. ECHILD counts as exited: a caller that ignores
-// SIGCHLD has the kernel collect the child at once, and then nothing is left to wait for.
-bool child_has_exited(pid_t child) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == child;
-    return errno == ECHILD;
-}
+// The kernel's exit record of a process, kept with its pidfd after the process was collected
+// (Linux 6.15 on; the system headers may predate it).
+struct pidfd_info {
+    std::uint64_t mask;
+    std::uint64_t cgroupid;
+    std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+    std::int32_t exit_code;
+};
+constexpr std::uint64_t pidfd_info_exit = 1U << 3U;
+constexpr unsigned long pidfd_get_info = _IOWR(0xFF, 11, pidfd_info);
+
+// Watches the child for its exit and keeps its exit status, the way Popen reports it (negative:
+// the signal that ended it). Python's Popen.wait takes an exit that another waiter collected
+// (a caller's SIGCHLD handler calling waitpid(-1), or SIGCHLD ignored, where the kernel collects
+// at once) for status 0. So the status is read here, without collecting the exit, every time the
+// child is looked at, before any Python code can run; and where the exit was collected first,
+// from the record the kernel keeps with the child's pidfd. Only where neither exists is the
+// status lost, and that is said, not taken for 0.
+class child_watch {
+public:
+    explicit child_watch(pid_t child) : child_(child) {
+        // Opened at once: a pidfd refers to this process, never to a later one with its pid.
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    }
+    ~child_watch() {
+        if (pidfd_ >= 0) close(pidfd_);
+    }
+    child_watch(const child_watch&) = delete;
+    child_watch& operator=(const child_watch&) = delete;
+
+    // True once the child has exited. The exit is not collected, so a zombie keeps the pid (and
+    // so the group id) reserved for `end_process_group`. Pure C++, called without the GIL.
+    bool exited() {
+        if (exited_) return exited_;
+        siginfo_t info{};
+        int done = -1;
+        if (pidfd_ >= 0) {
+            done = waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (done != 0 && errno == EINVAL) {  // a kernel with pidfd_open but not P_PIDFD
+                close(pidfd_);
+                pidfd_ = -1;
+            }
+        }
+        if (pidfd_ < 0) done = waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (done == 0) {
+            if (info.si_pid == 0) return false;
+            status_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+            exited_ = true;
+        } else if (errno == ECHILD) {
+            // Collected by another waiter: nothing is left to wait for.
+            exited_ = true;
+            pidfd_info record{};
+            record.mask = pidfd_info_exit;
+            if (pidfd_ >= 0 && ioctl(pidfd_, pidfd_get_info, &record) == 0 && (record.mask & pidfd_info_exit) != 0) {
+                const int wait_status = record.exit_code;
+                status_ = WIFSIGNALED(wait_status) ? -WTERMSIG(wait_status) : WEXITSTATUS(wait_status);
+            }
+        }
+        return exited_;
+    }
+
+    // The exit status, once known.
+    std::optional<int> status() const { return status_; }
+    // True when the child has exited and its status is known to nobody.
+    bool status_lost() const { return exited_ && !status_; }
+
+private:
+    pid_t child_;
+    int pidfd_ = -1;
+    bool exited_ = false;
+    std::optional<int> status_;
+};
 
 // Ctrl-C during an attached run, as a terminal user expects: the first KeyboardInterrupt is held,
 // SIGINT goes to nvc's group (as the terminal sends it to its foreground group; nvc, in a session
@@ -816,14 +1036,14 @@ private:
 // its group write nothing more then, and only an escaped descendant could still hold the pipe
 // open. An attached run's group is ended as soon as the child has exited. Python signal
 // handlers (Ctrl-C) run meanwhile; what they raise ends the read.
-std::optional<cocotb_summary> read_pipe(int fd, pid_t child, bool end_group, const kit::object& decoder,
-                                        std::chrono::milliseconds grace) {
+std::optional<cocotb_summary> read_pipe(int fd, pid_t child, child_watch& watch, bool end_group,
+                                        const kit::object& decoder, std::chrono::milliseconds grace) {
     summary_scanner scanner;
     std::vector<char> buffer(echo_chunk);
     interrupt_hold interrupt(child, end_group, grace);
     auto child_done = [&] {
         interrupt.expire();
-        if (!child_has_exited(child)) return false;
+        if (!watch.exited()) return false;
         if (end_group) end_process_group(child);
         return true;
     };
@@ -852,6 +1072,7 @@ std::optional<cocotb_summary> read_pipe(int fd, pid_t child, bool end_group, con
             if (ready && count > 0) {
                 const std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
                 scanner.feed(bytes);
+                watch.exited();  // a Python SIGCHLD handler may run in the echo and collect the exit
                 echo(decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(bytes.data(), count))));
             } else if (ready && count == 0) {
                 at_end = true;
@@ -863,6 +1084,7 @@ std::optional<cocotb_summary> read_pipe(int fd, pid_t child, bool end_group, con
                 break;  // the pipe is empty and nobody of the run is left to fill it
             }
             if (exited && std::chrono::steady_clock::now() >= drain_end) break;
+            watch.exited();
             if (PyErr_CheckSignals() != 0) throw kit::error();
         } catch (kit::error& e) {
             if (!interrupt.take(e, exited)) throw;
@@ -874,6 +1096,7 @@ std::optional<cocotb_summary> read_pipe(int fd, pid_t child, bool end_group, con
             gil_released unlocked;
             exited = child_done();
             if (!exited) std::this_thread::sleep_for(pause);
+            watch.exited();
         }
         if (PyErr_CheckSignals() != 0) {
             kit::error e;
@@ -888,15 +1111,20 @@ std::optional<cocotb_summary> read_pipe(int fd, pid_t child, bool end_group, con
 // Echoes the child's output as it arrives and returns the last cocotb summary in it. A real pipe
 // is read in bounded chunks, decoded as the process object's own text stream would decode it;
 // a stand-in process whose `stdout` is only iterable (a list of lines) is iterated.
-std::optional<cocotb_summary> stream_output(const kit::object& proc, bool end_group, std::chrono::milliseconds grace) {
+// WATCH is made for the real child, before any Python code runs after its start.
+std::optional<cocotb_summary> stream_output(const kit::object& proc, bool end_group, std::optional<child_watch>& watch,
+                                            std::chrono::milliseconds grace) {
     kit::object output = proc.attr("stdout");
     if (output.has_attr("fileno")) {
+        const long long pid = kit::to_integer(proc.attr("pid"));
+        if (pid <= 0 || pid != static_cast<pid_t>(pid)) kit::raise(PyExc_ValueError, "the process has no valid pid");
+        watch.emplace(static_cast<pid_t>(pid));
         const int fd = static_cast<int>(kit::to_integer(output.attr("fileno")()));
         kit::object codecs = kit::import("codecs");
         kit::object decoder = codecs.attr("getincrementaldecoder")(output.attr("encoding"))(output.attr("errors"));
         // Line ends as the text stream has them: \r\n and \r become \n.
         kit::object lines = kit::import("io").attr("IncrementalNewlineDecoder")(decoder, true);
-        return read_pipe(fd, static_cast<pid_t>(kit::to_integer(proc.attr("pid"))), end_group, lines, grace);
+        return read_pipe(fd, static_cast<pid_t>(pid), *watch, end_group, lines, grace);
     }
     summary_scanner scanner;
     for (const kit::object& line : kit::iterate(output)) {
@@ -929,8 +1157,65 @@ kit::object run_result(const kit::object& returncode, const std::optional<cocotb
     return result;
 }
 
+// cocotb's results file of a run: COCOTB_RESULTS_FILE as the run's environment names it
+// (relative to nvc's working directory, the build directory), else results.xml there.
+kit::object results_file(const kit::object& env, const kit::object& build) {
+    kit::object name = env.attr("get")("COCOTB_RESULTS_FILE");
+    if (name.is_none() || !name.truthy()) name = kit::str("results.xml");
+    return kit::import("os").attr("path").attr("join")(build, name);
+}
+
+// Removes the results an earlier run left at PATH, as cocotb's makefiles do before they start
+// the simulator. False when a file stays there, which then cannot tell this run's results.
+bool clear_results(const kit::object& path) {
+    try {
+        kit::import("os").attr("remove")(path);
+    } catch (const kit::error& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return true;
+        if (e.matches(PyExc_OSError)) return false;
+        throw;
+    }
+    return true;
+}
+
+// The counts of the results file cocotb wrote at PATH (JUnit XML: a testcase per test, with a
+// failure or error element when it failed, a skipped element when it was skipped); none when
+// there is no readable file or it holds no test.
+std::optional<cocotb_summary> read_results(const kit::object& path) {
+    apart_outcome read = call_apart([path] {
+        kit::object root = kit::import("xml.etree.ElementTree").attr("parse")(path).attr("getroot")();
+        long long tests = 0;
+        long long failed = 0;
+        long long skipped = 0;
+        for (const kit::object& testcase : kit::iterate(root.attr("iter")("testcase"))) {
+            ++tests;
+            if (!testcase.attr("find")("failure").is_none() || !testcase.attr("find")("error").is_none()) {
+                ++failed;
+            } else if (!testcase.attr("find")("skipped").is_none()) {
+                ++skipped;
+            }
+        }
+        return kit::tuple({kit::integer(tests), kit::integer(failed), kit::integer(skipped)});
+    });
+    if (read.failure) {
+        if (read.failure->matches(PyExc_Exception)) return std::nullopt;  // absent, cut short, not XML
+        read.failure->restore();
+        throw kit::error();
+    }
+    const auto [tests, failed, skipped] = kit::unpack<3>(read.result);
+    const cocotb_summary counts{kit::to_integer(tests),
+                                kit::to_integer(tests) - kit::to_integer(failed) - kit::to_integer(skipped),
+                                kit::to_integer(failed), kit::to_integer(skipped)};
+    if (counts.tests == 0) return std::nullopt;
+    return counts;
+}
+
 constexpr const char* no_test_message =
     "cocotb ran no test: nvc exited 0 without a cocotb summary (TESTS=... PASS=...); returncode 1\n";
+
+constexpr const char* status_lost_message =
+    "nvc's exit status is lost: another waiter of this process collected it (a SIGCHLD handler, or SIGCHLD "
+    "ignored); returncode 1\n";
 
 constexpr const char* detach_unavailable_warning = "QX_SIM_DETACH requested but `systemd-run --user` is unavailable\n";
 
@@ -972,6 +1257,10 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
             kit::check(PyUnicode_Concat(kit::check(PyObject_Str(toplevel.ptr())).ptr(), kit::str(".fst").ptr())));
     kit::object argv =
         nvc_command(build, work_library, toplevel, report["vhpi"], elab_args, generics, sim_args, wave_file);
+    // cocotb writes its results file at the end of a regression, after the summary line: the
+    // file, where this run wrote one, is the better witness (a design may print anything).
+    const kit::object results = results_file(env, build);
+    const bool results_cleared = clear_results(results);
 
     // The run's own environment decides, so a caller can detach one run without touching
     // the process environment.
@@ -1016,8 +1305,9 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     }
 
     std::optional<cocotb_summary> summary;
+    std::optional<child_watch> watch;
     try {
-        summary = stream_output(proc, !detached, interrupt_grace(module));
+        summary = stream_output(proc, !detached, watch, interrupt_grace(module));
     } catch (...) {
         // The first error is the run's; a failing step of the clean-up does not replace it. A
         // detached simulator goes on running and is not waited for.
@@ -1035,6 +1325,15 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     if (!detached) module.attr("_reap_process_group")(proc);
     close_output(proc);
     kit::object returncode = proc.attr("wait")();
+    if (const std::optional<int> status = watch ? watch->status() : std::nullopt) {
+        returncode = kit::integer(*status);
+    } else if (watch && watch->status_lost()) {
+        echo(kit::str(status_lost_message));
+        returncode = kit::integer(1);
+    }
+    if (results_cleared) {
+        if (std::optional<cocotb_summary> recorded = read_results(results)) summary = recorded;
+    }
     // nvc exits 0 also when cocotb never started (no libpython, no GPI users, a test module
     // that does not import) or ran no test; that must not read as success.
     if (!summary && returncode == kit::integer(0)) {
@@ -1096,12 +1395,15 @@ void body(const kit::module& m) {
                       "The simulator's output is echoed to sys.stdout as it arrives, in bounded\n"
                       "chunks; an echo that sys.stdout refuses is left out. Returns a\n"
                       "dict: \"returncode\" (nvc's exit status) and \"tests\", \"passed\",\n"
-                      "\"failed\", \"skipped\" from cocotb's last TESTS=... summary line, each\n"
-                      "None when no summary was printed. A run that prints no summary although\n"
-                      "nvc exits 0 (cocotb did not start, or ran no test) says so on sys.stdout\n"
-                      "and reports returncode 1, so it never reads as success. A KeyboardInterrupt\n"
-                      "during an attached run is passed on to nvc as SIGINT, and cocotb's report is\n"
-                      "echoed for at most _INTERRUPT_GRACE seconds before it is raised."})}});
+                      "\"failed\", \"skipped\" from the results file cocotb wrote in this run\n"
+                      "(COCOTB_RESULTS_FILE, else results.xml in BUILD_DIR), else from the\n"
+                      "total line of cocotb's summary table, each None when there is neither.\n"
+                      "A run without a summary although nvc exits 0 (cocotb did not start, or\n"
+                      "ran no test), and one whose exit status another waiter of this process\n"
+                      "collected unseen, say so on sys.stdout and report returncode 1, so they\n"
+                      "never read as success. A KeyboardInterrupt during an attached run is\n"
+                      "passed on to nvc as SIGINT, and cocotb's report is echoed for at most\n"
+                      "_INTERRUPT_GRACE seconds before it is raised."})}});
     backend.set_attr("__doc__", kit::str("Runs cocotb test benches on nvc."));
     m.set("NVCBackend", backend);
 }
