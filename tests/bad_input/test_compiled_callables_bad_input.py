@@ -54,7 +54,7 @@ PRELUDE = textwrap.dedent(f"""\
         return src
 
     def leftovers(directory):
-        return sorted(p.name for p in Path(directory).iterdir() if "staging" in p.name or p.name == "previous")
+        return sorted(p.name for p in Path(directory).iterdir() if p.name.startswith((".+", ".=", ".unisim-staging-")))
 
     # The counts of an attached NVC run whose process object has STDOUT as its stdout.
     def run_on_output(mp, stdout, wait=lambda self: 0):

@@ -113,6 +113,18 @@ def test_in_the_checkout(probe: Path, tmp_path: Path, how: str, cwd: str, args: 
 
 
 @pytest.mark.skipif(IN_PLACE is None, reason="modules not built in place (run `make build`)")
+def test_the_checkouts_checks_by_package_name_from_elsewhere_run_once(probe: Path, tmp_path: Path) -> None:
+    # No configuration there names the sources: the in-place modules are collected, their
+    # sources beside them not a second time.
+    python = Path(sys.executable)
+    done = run([str(python), "-m", "pytest", *nested(tmp_path), "-p", "vintal_core.sim.pytest_plugin", "--pyargs",
+                "vintal_core.sim.tests"], tmp_path, env_path=f"{probe}{os.pathsep}{REPO}")
+    ran, layer, plugin = outcome(done)
+    assert ran == CHECKS
+    assert within(layer, REPO) and within(plugin, REPO)
+
+
+@pytest.mark.skipif(IN_PLACE is None, reason="modules not built in place (run `make build`)")
 def test_a_bare_pytest_at_the_root_collects_the_whole_suite_without_errors() -> None:
     done = run([str(Path(sys.executable).parent / "pytest"), "-p", "no:cacheprovider", "--collect-only", "-q"], REPO)
     assert done.returncode == 0, done.stdout + done.stderr

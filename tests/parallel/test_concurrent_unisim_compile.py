@@ -102,7 +102,8 @@ def processes():
         process.communicate()
 
 
-def build_concurrently(processes, tmp_path: Path, mirror: Path, tool: str, builders: int) -> list[tuple[str, str]]:
+def builder_environment(tmp_path: Path, mirror: Path, tool: str) -> dict[str, str]:
+    """A builder's environment: the cache and home in TMP_PATH, the mirror, nvc or its stand-in."""
     env = {key: value for key, value in os.environ.items() if key != "XILINX_VIVADO"}
     env.update(XDG_CACHE_HOME=str(tmp_path / "cache"), HOME=str(tmp_path / "home"), QX_UNISIM_SRC=str(mirror),
                PYTHONPATH=str(ROOT))
@@ -112,6 +113,11 @@ def build_concurrently(processes, tmp_path: Path, mirror: Path, tool: str, build
         (tools / "nvc").write_text(f"#!{sys.executable}\n" + STAND_IN_NVC)
         (tools / "nvc").chmod(0o755)
         env["PATH"] = f"{tools}{os.pathsep}{env['PATH']}"
+    return env
+
+
+def build_concurrently(processes, tmp_path: Path, mirror: Path, tool: str, builders: int) -> list[tuple[str, str]]:
+    env = builder_environment(tmp_path, mirror, tool)
     go = tmp_path / "go"
     started = [
         processes([sys.executable, "-c", BUILDER, str(go), tool, str(tmp_path / f"ready{index}")], env=env, cwd=ROOT,
@@ -293,7 +299,8 @@ def test_a_failed_publish_is_reported_and_leaves_nothing_beside_it(tmp_path, vl,
 
 
 # A builder that waits for the publishing lock, in a process of its own (signal handlers run
-# in the main thread): SIGALRM's handler returns the first time and raises the second.
+# in the main thread): SIGALRM's handler, every argv[4] seconds, returns the first time and
+# raises the second.
 WAITING_BUILDER = textwrap.dedent("""\
     import os, signal, sys
     from pathlib import Path
@@ -316,7 +323,7 @@ WAITING_BUILDER = textwrap.dedent("""\
             raise Interrupted
 
     signal.signal(signal.SIGALRM, alarm)
-    signal.setitimer(signal.ITIMER_REAL, 0.2, 0.2)
+    signal.setitimer(signal.ITIMER_REAL, float(sys.argv[4]), float(sys.argv[4]))
     try:
         vl.ensure_ghdl_unisim()
     except Interrupted:
@@ -324,7 +331,11 @@ WAITING_BUILDER = textwrap.dedent("""\
 """)
 
 
-def test_a_signal_handler_that_raises_ends_the_wait_for_the_publishing_lock(tmp_path):
+# The wait first tries the lock again and again, then (once it has said who holds the lock)
+# blocks in flock(2): an interrupt ends either.
+@needs_ghdl
+@pytest.mark.parametrize("interval", [0.2, 1.5], ids=["while it tries", "while it waits"])
+def test_a_signal_handler_that_raises_ends_the_wait_for_the_publishing_lock(tmp_path, interval):
     cache = tmp_path / "cache"
     cache.mkdir()
     mirror = tmp_path / "mirror"
@@ -334,9 +345,81 @@ def test_a_signal_handler_that_raises_ends_the_wait_for_the_publishing_lock(tmp_
     lock = os.open(cache, os.O_RDONLY | os.O_DIRECTORY)
     fcntl.flock(lock, fcntl.LOCK_EX)
     try:
-        completed = subprocess.run([sys.executable, "-c", WAITING_BUILDER, str(ROOT), str(cache), str(mirror)],
-                                   capture_output=True, text=True, timeout=60)
+        completed = subprocess.run([sys.executable, "-c", WAITING_BUILDER, str(ROOT), str(cache), str(mirror),
+                                    str(interval)], capture_output=True, text=True, timeout=60)
     finally:
         os.close(lock)
     assert (completed.returncode, completed.stdout.strip()) == (0, "interrupted after 2"), completed.stderr
+    if interval > 1:
+        assert f"waiting for process {os.getpid()}, which holds the lock on {cache}" in completed.stderr
     assert list(cache.iterdir()) == []
+
+
+# A process that takes the publishing lock and stops itself while it holds it, as a builder
+# stopped by Ctrl-Z or SIGSTOP would.
+STOPPED_HOLDER = textwrap.dedent("""\
+    import fcntl, os, signal, sys
+    lock = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    print("held", flush=True)
+    os.kill(os.getpid(), signal.SIGSTOP)
+""")
+
+VERBOSE_BUILDER = textwrap.dedent("""\
+    import sys
+    from vintal_core.sim import vendor_libraries as vl
+    vl._ghdl_unisim_read_dirs = lambda: []
+    tool = sys.argv[1]
+    print(getattr(vl, f"ensure_{tool}_unisim")(verbose=True), getattr(vl, f"{tool}_unisim_available")())
+""")
+
+
+def is_stopped(pid: int) -> bool:
+    return Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0] in ("T", "t")
+
+
+@pytest.mark.parametrize("tool", [pytest.param("ghdl", marks=needs_ghdl), "nvc"])
+def test_a_stopped_lock_holder_is_named_and_holds_up_only_the_publishing(processes, tmp_path, mirror, tool):
+    env = builder_environment(tmp_path, mirror, tool)
+    if tool == "ghdl":
+        parent = tmp_path / "cache" / "vintal" / "ghdl"
+    else:
+        parent = tmp_path / "home" / ".nvc" / "lib"
+    parent.mkdir(parents=True)
+    # What killed compiles left: a staging place of this release and one of an earlier one.
+    (parent / ".+0000").mkdir()
+    (parent / ".+0000" / "half-written").write_text("")
+    (parent / ".unisim-staging-k1ll3d").mkdir()
+    holder = processes([sys.executable, "-c", STOPPED_HOLDER, str(parent)], stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "held\n"
+    deadline = time.monotonic() + 30
+    while not is_stopped(holder.pid):
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    builder = processes([sys.executable, "-c", VERBOSE_BUILDER, tool], env=env, cwd=ROOT, stdout=subprocess.PIPE,
+                        stderr=subprocess.STDOUT, text=True)
+    lines = queue.Queue()
+
+    def read():
+        for line in builder.stdout:
+            lines.put(line)
+        lines.put(None)
+
+    threading.Thread(target=read, daemon=True).start()
+    seen = []
+    waiting = f"unisim: waiting for process {holder.pid}, which holds the lock on {parent}"
+    while not seen or not seen[-1].startswith(waiting):
+        seen.append(lines.get(timeout=30))
+        assert seen[-1] is not None, seen
+    # It says that the holder is stopped and how to let it go on.
+    assert f"(it is stopped: `kill -CONT {holder.pid}` lets it go on)" in seen[-1], seen
+    # The leftovers were removed and the compile ran before the wait, outside the lock.
+    assert any(line.startswith(f"unisim: $ {tool} ") for line in seen), seen
+    assert not (parent / ".unisim-staging-k1ll3d").exists()
+    assert not (parent / ".+0000" / "half-written").exists()
+    assert builder.poll() is None
+    holder.kill()
+    while seen[-1] is not None:
+        seen.append(lines.get(timeout=60))
+    assert builder.wait(timeout=60) == 0 and seen[-2:] == ["True True\n", None], seen
+    assert sorted(path.name for path in parent.iterdir()) == ["unisim"]

@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import types
 from pathlib import Path
 
@@ -238,11 +239,14 @@ if args == ["--version"]:
     sys.exit(print(os.environ.get("FAKE_NVC_VERSION", "nvc 1.22.1 (stand-in)")))
 with open(os.environ["FAKE_NVC_LOG"], "a") as log:
     log.write(" ".join(args) + "\n")
-work, search = None, []
+work, search, mapped = None, [], {}
 while args and args[0] != "-a":
     option = args.pop(0)
     if option.startswith("--work="):
         work = option[len("--work="):]
+    elif option.startswith("--map="):
+        library, _, place = option[len("--map="):].partition(":")
+        mapped[library.lower()] = place
     elif option == "-L":
         search.append(args.pop(0))
     elif not option.startswith("--std="):
@@ -273,7 +277,8 @@ for options, files in commands:
         if "not vhdl" in text:
             sys.exit("** Error: " + file + ": syntax error")
         if "library unisim;" in text and not (name == "unisim" and "UNISIM.unisim_VCOMP.vhd" in analysed) and not any(
-                os.path.isfile(os.path.join(d, "unisim", "_NVC_LIB")) for d in search):
+                os.path.isfile(os.path.join(d, "_NVC_LIB"))
+                for d in [*(os.path.join(d, "unisim") for d in search), *mapped.values()]):
             sys.exit("** Error: " + file + ": library UNISIM not found")
         unit = name.upper() + "." + os.path.basename(file)
         analysed.add(unit)
@@ -317,10 +322,10 @@ def test_nvc_tier3_with_stand_in_nvc(manager, stand_in_nvc, monkeypatch, with_mo
         assert f"{packages} -a --no-save " in commands[0] and commands[0].endswith("/unisim_probe.vhd")
     else:
         # nvc before 1.15 has no --no-save: the design is analysed by a second process, into a
-        # library of its own that finds the staged unisim first.
+        # library of its own, with the staged library mapped as unisim.
         assert len(commands) == 2 + with_models
         assert commands[0].endswith(packages) and "--no-save" not in " ".join(commands)
-        assert commands[1].startswith("--std=2008 -L ") and " --work=unisim_probe:" in commands[1]
+        assert commands[1].startswith("--std=2008 --map=unisim:") and " --work=p:" in commands[1]
         assert commands[1].endswith("/unisim_probe.vhd")
     assert (manager.nvc_lib / "unisim" / "UNISIM.BUFG.vhd").exists() is with_models
     assert sorted(p.name for p in (manager.nvc_lib / "unisim").iterdir() if "probe" in p.name) == []
@@ -879,6 +884,119 @@ def test_a_refused_publishing_rename_is_reported_and_its_staging_reclaimed_later
             parent.chmod(0o755)
     assert child.stdout.splitlines()[-1:] == ["False"], child.stderr
     assert "Permission denied" in child.stderr
-    assert [p.name.startswith(".unisim-staging-") for p in parent.iterdir()] == [True]
+    assert [p.name.startswith(".+") for p in parent.iterdir()] == [True]  # a staging directory
     assert vl.ensure_ghdl_unisim() is True
     assert sorted(p.name for p in parent.iterdir()) == ["unisim"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Path lengths
+
+PATH_MAX = os.pathconf("/", "PC_PATH_MAX")
+
+
+def directory_of_length(root: Path, length: int) -> Path:
+    """A real directory below ROOT whose absolute path is LENGTH bytes long."""
+    path = str(root)
+    while length - len(path) > 250:
+        path += "/" + "d" * 199
+    path += "/" + "d" * (length - len(path) - 1)
+    os.makedirs(path)
+    return Path(path)
+
+
+@pytest.mark.parametrize("tool", TOOLS)
+def test_a_library_whose_path_fits_is_built_however_deep(manager, monkeypatch, tmp_path, tool):
+    # The library's place and every file the tools write in it fit PATH_MAX with a few bytes to
+    # spare, so a staging place any longer than the library's own path would not.
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    longest = len("/UNISIM.VCOMPONENTS") if tool == "nvc" else len("/unisim-obj08.cf")
+    parent = directory_of_length(tmp_path / "deep", PATH_MAX - 1 - longest - len("/unisim") - 6)
+    assert len(str(parent / "unisim")) + longest == PATH_MAX - 1 - 6
+    manager.workdir, manager.nvc_lib = parent / "unisim", parent
+    monkeypatch.setattr(vl, "GHDL_UNISIM_WORKDIR", manager.workdir)
+    monkeypatch.setattr(vl, "_nvc_lib_dir", lambda: parent)
+    assert getattr(vl, f"ensure_{tool}_unisim")() is True
+    assert getattr(vl, f"{tool}_unisim_available")() is True
+    assert sorted(p.name for p in parent.iterdir()) == ["unisim"]
+    served, output = serves_a_users_design(manager, tool, tmp_path / "user")
+    assert served, output
+
+
+# ---------------------------------------------------------------------------------------------
+# Two users of one cache
+
+OTHER_UID = 65534  # nobody
+
+# Builds or asks as the user in argv[3] under the umask in argv[4]: the layer is imported (and
+# every module it imports on the way) as root, then the process becomes that user.
+AS_USER = """\
+import hashlib, os, shlex, shutil, subprocess, sys, tempfile
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+from vintal_core.sim import vendor_libraries as vl
+root = Path(sys.argv[2])
+vl.GHDL_UNISIM_WORKDIR = root / "cache" / "ghdl" / "unisim"
+vl._ghdl_unisim_read_dirs = lambda: []
+vl._nvc_lib_dir = lambda: root / "nvc" / "lib"
+vl._vivado_source_dir = lambda: None
+os.environ["QX_UNISIM_SRC"] = str(root / "mirror")
+os.umask(int(sys.argv[4], 8))
+uid = int(sys.argv[3])
+if uid != 0:
+    os.setgroups([])
+    os.setgid(uid)
+    os.setuid(uid)
+tool = sys.argv[5]
+print(repr((getattr(vl, f"ensure_{tool}_unisim")(), getattr(vl, f"{tool}_unisim_available")())))
+"""
+
+
+@pytest.fixture
+def shared_place():
+    """A directory every user may search (tmp_path lies in root's own 0700 directory)."""
+    place = Path(tempfile.mkdtemp(prefix="vintal-shared-"))
+    place.chmod(0o755)
+    yield place
+    shutil.rmtree(place)
+
+
+def as_user(place, uid, umask, tool):
+    done = subprocess.run([sys.executable, "-c", AS_USER, str(REPO_ROOT), str(place), str(uid), oct(umask), tool],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return eval(done.stdout.splitlines()[-1]), done.stderr
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a second user needs root")
+@pytest.mark.parametrize("tool", TOOLS)
+@pytest.mark.parametrize("umask", [0o022, 0o027, 0o077], ids=["umask 022", "umask 027", "umask 077"])
+def test_the_library_has_the_mode_of_the_umask_and_another_user_reads_it_or_is_told(shared_place, tool, umask):
+    plant(shared_place / "mirror", {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    library = shared_place / "cache" / "ghdl" / "unisim" if tool == "ghdl" else shared_place / "nvc" / "lib" / "unisim"
+    # A cache that everybody may read, as the first user's umask 022 made it.
+    library.parent.mkdir(parents=True)
+    for place in [shared_place / "mirror", *library.parent.parents]:
+        if place.is_relative_to(shared_place):
+            place.chmod(0o755)
+    library.parent.chmod(0o755)
+    assert as_user(shared_place, 0, umask, tool)[0] == (True, True)
+    # As the tool makes its directories and files: what the umask leaves of 0777 and 0666.
+    assert library.stat().st_mode & 0o777 == 0o777 & ~umask
+    assert (library / marker_of(tool)).stat().st_mode & 0o666 == 0o666 & ~umask
+    readable = umask & 0o005 == 0
+    answer, err = as_user(shared_place, OTHER_UID, 0o022, tool)
+    assert answer == (readable, readable), err
+    if not readable:
+        assert f"{library} cannot be read by this user (uid {OTHER_UID})" in err, err
+        assert f"chmod -R a+rX {library}" in err
+        assert sorted(p.name for p in library.parent.iterdir()) == ["unisim"]
+    elif tool == "ghdl":
+        # The other user's own GHDL uses the library (GHDL is everybody's; nvc here is root's).
+        user = shared_place / "user"
+        user.mkdir(mode=0o777)
+        user.chmod(0o777)
+        (user / "top.vhd").write_text(USER_DESIGN)
+        done = subprocess.run(["ghdl", "-a", "--std=08", f"-P{library}", "top.vhd"], cwd=user, user=OTHER_UID,
+                              group=OTHER_UID, extra_groups=[], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr

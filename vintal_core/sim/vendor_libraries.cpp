@@ -23,31 +23,37 @@
 // staging directory on absolute paths, so the caller's working directory (where GHDL would
 // also look for a unisim-obj08.cf) changes nothing.
 //
-// Publishing is serialised with flock(2) on the directory that holds the library: under that
-// lock a builder looks at the library's place and either finds a rival's library there (and
-// keeps it: the first published library is never replaced), moves a directory that holds no
-// library aside, or publishes with renameat2(RENAME_NOREPLACE), which never replaces anything
-// that appeared meanwhile (a file put there is refused and kept). Each staging directory is
-// held with flock by the process that builds in it; a later builder removes, under the
-// publishing lock, the staging directories that no live process holds (left by a killed
-// compile), and only those.
+// Publishing is serialised with flock(2) on the directory that holds the library, held for a
+// few renames only: under that lock a builder looks at the library's place and either finds a
+// rival's library there (and keeps it: the first published library is never replaced), moves
+// a directory that holds no library aside, or publishes with renameat2(RENAME_NOREPLACE),
+// which never replaces anything that appeared meanwhile (a file put there is refused and
+// kept). A builder that waits long for that lock says which process holds it. Each staging
+// directory is held with flock by the process that builds in it; a later builder removes,
+// before it compiles and without the publishing lock, the staging directories that no live
+// process holds (left by a killed compile), and only those.
 //
 // A failed ensure returns False and prints why on sys.stderr (the tool's own diagnostics
 // included); availability answers False when the places cannot be read. Both raise only for
 // errors of the interpreter itself (KeyboardInterrupt, MemoryError, a broken attribute).
 #include "kit.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace kit::literals;
@@ -181,6 +187,47 @@ void remove_tree(const kit::object& path) { kit::import("shutil").attr("rmtree")
 // Directories held with flock(2). The lock goes with the descriptor: closing it, or the death
 // of the process, releases it.
 
+// How long a builder waits for the publishing lock before it says for whom it waits: a
+// publish holds it for a few renames, so a wait this long means a holder that is stuck.
+constexpr std::chrono::milliseconds patience{1000};
+
+// The process that holds a flock on the file open as `fd`, as /proc/locks names it
+// ("N: FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE ..."; the lines of waiters carry "->"), or 0.
+long lock_holder(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return 0;
+    long holder = 0;
+    char line[512];
+    while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16], where[64];
+        long pid = 0;
+        if (std::sscanf(line, "%*s %15s %*s %*s %ld %63s", kind, &pid, where) == 3 &&
+            std::string_view(kind) == "FLOCK" && std::string_view(where) == wanted)
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
+}
+
+// True when process `pid` is stopped (Ctrl-Z, SIGSTOP, a debugger): the state that follows the
+// command name in /proc/PID/stat.
+bool is_stopped(long pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (stat == nullptr) return false;
+    char text[1024];
+    const std::size_t size = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    const std::string_view line(text, size);
+    const std::size_t name_end = line.rfind(')');
+    return name_end != std::string_view::npos && name_end + 2 < line.size() &&
+           (line[name_end + 2] == 'T' || line[name_end + 2] == 't');
+}
+
 class held_directory {
 public:
     held_directory() = default;
@@ -195,16 +242,31 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // Waits for the lock on the directory `path` (the interpreter's signal handlers run while
-    // it waits, so Ctrl-C ends the wait).
+    // Waits for the lock on the directory `path`; after a short while it says on sys.stderr
+    // which process holds it (and whether that one is stopped), then waits on. The
+    // interpreter's signal handlers run while it waits, so Ctrl-C ends the wait.
     static held_directory wait_for(const kit::object& path) {
         held_directory held = open(path);
-        for (;;) {
-            int status = 0;
-            int failure = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (std::chrono::milliseconds pause{1};; pause = std::min(pause * 2, std::chrono::milliseconds{50})) {
+            if (::flock(held.fd_, LOCK_EX | LOCK_NB) == 0) return held;
+            if (errno != EWOULDBLOCK && errno != EINTR) raise_errno(path);
+            if (std::chrono::steady_clock::now() - start >= patience) break;
             PyThreadState* state = PyEval_SaveThread();
-            status = ::flock(held.fd_, LOCK_EX);
-            failure = errno;
+            std::this_thread::sleep_for(pause);
+            PyEval_RestoreThread(state);
+            kit::check_status(PyErr_CheckSignals());
+        }
+        const long holder = lock_holder(held.fd_);
+        std::string who = holder > 0 ? "process " + std::to_string(holder) : "another process";
+        std::string waiting = "waiting for " + who + ", which holds the lock on " + shown(path);
+        if (holder > 0 && is_stopped(holder))
+            waiting += " (it is stopped: `kill -CONT " + std::to_string(holder) + "` lets it go on)";
+        report(waiting);
+        for (;;) {
+            PyThreadState* state = PyEval_SaveThread();
+            const int status = ::flock(held.fd_, LOCK_EX);
+            const int failure = errno;
             PyEval_RestoreThread(state);
             if (status == 0) return held;
             if (failure != EINTR) {
@@ -215,13 +277,22 @@ public:
         }
     }
 
-    // The lock on `path` when nobody holds it; an empty hold when another process does, or
-    // when `path` is no directory of its own (a symbolic link, a file, gone meanwhile).
-    static held_directory unless_held(const kit::object& path) {
+    // The lock on the directory at `path` when nobody holds it; an empty hold when another
+    // process does, or when `path` is no directory of its own (a symbolic link, a file, gone
+    // or replaced meanwhile).
+    static held_directory unless_held(const std::string& path) {
         held_directory held;
-        held.fd_ = ::open(native(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (held.fd_ >= 0 && ::flock(held.fd_, LOCK_EX | LOCK_NB) != 0) held = held_directory();
+        held.fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (held.fd_ >= 0 && (::flock(held.fd_, LOCK_EX | LOCK_NB) != 0 || !held.is_at(path))) held = held_directory();
         return held;
+    }
+
+    // True when the directory held is the one at `path` now (not moved away or replaced).
+    bool is_at(const std::string& path) const {
+        struct stat mine {};
+        struct stat there {};
+        return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+               mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
     }
 
     explicit operator bool() const noexcept { return fd_ >= 0; }
@@ -237,58 +308,125 @@ private:
     int fd_ = -1;
 };
 
-// A staging directory beside the library, on its file system so that publishing is a rename,
-// held by this process until it is removed.
+// A builder's place beside the library, on its file system so that publishing is a rename.
+// Its names are no longer than the library's own name ("unisim"), so that whatever fits
+// PATH_MAX in the library fits while it is built: ".+NNNN" is the directory its builder holds
+// (GHDL's library is built in it), ".=NNNN" the library nvc makes for itself, or a replaced
+// library on its way out. Only the holder of ".+NNNN" touches ".=NNNN". The numbers recur
+// (the lowest free one is taken), so a process that builds many times makes few new names.
 struct staging {
-    kit::object path;
+    kit::object held;
+    kit::object library;
     held_directory hold;
 };
 
-kit::object staging_prefix(const kit::object& target) {
+constexpr int staging_digits = 4;
+constexpr int staging_names = 36 * 36 * 36 * 36;
+constexpr char held_mark = '+';
+constexpr char library_mark = '=';
+
+std::string staging_name(char mark, int number) {
+    std::string name{'.', mark};
+    name.resize(2 + staging_digits);
+    for (int digit = staging_digits - 1; digit >= 0; --digit, number /= 36)
+        name[2 + digit] = "0123456789abcdefghijklmnopqrstuvwxyz"[number % 36];
+    return name;
+}
+
+// The number of a staging name with `mark`, or -1 for any other name.
+int staging_number(std::string_view name, char mark) {
+    if (name.size() != 2 + staging_digits || name[0] != '.' || name[1] != mark) return -1;
+    int number = 0;
+    for (const char c : name.substr(2)) {
+        if (c >= '0' && c <= '9') number = number * 36 + (c - '0');
+        else if (c >= 'a' && c <= 'z') number = number * 36 + (c - 'a' + 10);
+        else return -1;
+    }
+    return number;
+}
+
+// Takes a fresh staging place beside the library in `parent`. Its directory is made with the
+// mode the umask gives, as a tool makes a library directory, since GHDL's library is
+// published as it is.
+staging make_staging(const kit::object& parent) {
+    for (int number = 0; number < staging_names; ++number) {
+        kit::object held = join(parent, staging_name(held_mark, number));
+        const std::string place = native(held);
+        if (::mkdir(place.c_str(), 0777) != 0) {
+            if (errno == EEXIST) continue;
+            raise_errno(held);
+        }
+        // A builder that removes leftovers may take it before us; it removes it, we go on.
+        held_directory hold = held_directory::unless_held(place);
+        if (!hold) continue;
+        kit::object library = join(parent, staging_name(library_mark, number));
+        remove_tree(library);  // a replaced library whose remover died: ours to remove now
+        return {held, library, std::move(hold)};
+    }
+    errno = EEXIST;
+    raise_errno(join(parent, staging_name(held_mark, staging_names - 1)));
+}
+
+// Removes what a staging place holds, while its holder still holds it in its place.
+void discard(staging& place) {
+    if (place.hold && place.hold.is_at(native(place.held))) {
+        remove_tree(place.library);
+        remove_tree(place.held);
+    }
+    place.hold = held_directory();
+}
+
+// The staging directories of earlier releases of this module, reclaimed as theirs were.
+kit::object former_staging_prefix(const kit::object& target) {
     return concat(concat(kit::str("."), target.attr("name")), kit::str("-staging-"));
 }
 
-// Removes the staging directories beside `target` that no live process holds. The caller
-// holds the publishing lock, under which every staging directory is made and locked.
+// Removes the staging places beside `target` that no live process holds (left by a killed
+// compile), and only those. It takes no lock that others wait for: each place is removed by
+// whoever holds it, so a builder stopped here holds up nobody.
 void reclaim_leftovers(const kit::object& target, bool verbose) {
-    kit::object prefix = staging_prefix(target);
-    for (const kit::object& entry : kit::iterate(target.attr("parent").attr("iterdir")())) {
-        if (!entry.attr("name").attr("startswith")(prefix).truthy()) continue;
-        held_directory leftover = held_directory::unless_held(entry);
-        if (!leftover) continue;
-        say(verbose, "removing " + shown(entry) + ", left by an interrupted compile");
-        remove_tree(entry);
-    }
-}
-
-staging make_staging(const kit::object& target, bool verbose) {
     kit::object parent = target.attr("parent");
-    parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    held_directory publishing = held_directory::wait_for(parent);
-    reclaim_leftovers(target, verbose);
-    kit::object made =
-        path_of(kit::import("tempfile").attr("mkdtemp")("prefix"_a = staging_prefix(target), "dir"_a = parent));
-    held_directory hold = held_directory::unless_held(made);
-    if (!hold) {
-        remove_tree(made);
-        errno = ENOLCK;
-        raise_errno(made);
+    kit::object former = former_staging_prefix(target);
+    for (const kit::object& entry : kit::iterate(parent.attr("iterdir")())) {
+        kit::object name_object = entry.attr("name");
+        const std::string name = native(name_object);
+        if (const int number = staging_number(name, held_mark); number >= 0) {
+            staging left{entry, join(parent, staging_name(library_mark, number)),
+                         held_directory::unless_held(native(entry))};
+            if (!left.hold) continue;
+            say(verbose, "removing " + shown(entry) + ", left by an interrupted compile");
+            discard(left);
+        } else if (const int orphan = staging_number(name, library_mark); orphan >= 0) {
+            // Its holder's directory is gone: take that name to remove it.
+            kit::object held = join(parent, staging_name(held_mark, orphan));
+            if (::mkdir(native(held).c_str(), 0700) != 0) continue;
+            staging left{held, entry, held_directory::unless_held(native(held))};
+            if (!left.hold) continue;
+            say(verbose, "removing " + shown(entry) + ", left by an interrupted compile");
+            discard(left);
+        } else if (name_object.attr("startswith")(former).truthy()) {
+            held_directory left = held_directory::unless_held(native(entry));
+            if (!left) continue;
+            say(verbose, "removing " + shown(entry) + ", left by an interrupted compile");
+            remove_tree(entry);
+        }
     }
-    return {made, std::move(hold)};
 }
 
-// Runs `step(staging)` and removes the staging directory afterwards, also when it raises.
+// Runs `step(staging)` and removes the staging place afterwards, also when it raises.
 template <class Step>
 bool with_staging(const kit::object& target, bool verbose, Step&& step) {
-    staging place = make_staging(target, verbose);
+    target.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    reclaim_leftovers(target, verbose);
+    staging place = make_staging(target.attr("parent"));
     bool result = false;
     try {
-        result = step(place.path);
+        result = step(place);
     } catch (...) {
-        remove_tree(place.path);
+        discard(place);
         throw;
     }
-    remove_tree(place.path);
+    discard(place);
     return result;
 }
 
@@ -305,8 +443,9 @@ bool holds_library(const kit::object& dir, const char* marker) { return join(dir
 
 // Moves the checked library `built` to `target`, under the publishing lock. True when a library
 // stands at `target` afterwards: ours, or one that a rival published first (it stays: a
-// published library is never pulled from under a user of it).
-bool publish(const kit::object& built, const kit::object& target, const char* marker, bool verbose) {
+// published library is never pulled from under a user of it). A directory without a library
+// in the way is moved into `aside`, which the caller removes once the lock is released.
+bool publish(const kit::object& built, const kit::object& target, const char* marker, bool verbose, staging& aside) {
     held_directory publishing = held_directory::wait_for(target.attr("parent"));
     const std::string from = native(built);
     const std::string to = native(target);
@@ -340,16 +479,8 @@ bool publish(const kit::object& built, const kit::object& target, const char* ma
             return false;
         }
         say(verbose, "replacing " + shown(target) + ", which holds no library");
-        kit::object aside =
-            path_of(kit::import("tempfile")
-                        .attr("mkdtemp")("prefix"_a = staging_prefix(target), "dir"_a = target.attr("parent")));
-        try {
-            kit::import("os").attr("rename")(target, join(aside, "previous"));
-        } catch (...) {
-            remove_tree(aside);
-            throw;
-        }
-        remove_tree(aside);
+        aside = make_staging(target.attr("parent"));
+        kit::import("os").attr("rename")(target, aside.library);
     }
 }
 
@@ -466,9 +597,9 @@ enum class simulator { nvc, ghdl };
 constexpr const char* probe_design =
     "library unisim;\n"
     "use unisim.vcomponents.all;\n"
-    "entity unisim_probe is\n"
-    "end entity unisim_probe;\n"
-    "architecture probe of unisim_probe is\n"
+    "entity probe is\n"
+    "end entity probe;\n"
+    "architecture probe of probe is\n"
     "begin\n"
     "end architecture probe;\n";
 
@@ -502,12 +633,12 @@ kit::object analyse_command(simulator tool, const kit::object& work_dir, const k
     return argv;
 }
 
-// Before nvc 1.15 the probe is analysed by a second process, into a library of its own beside
-// the staged one, which it finds first on the search path (-L).
-kit::object nvc_probe_command(const kit::object& staging_dir, const kit::object& probe) {
-    return kit::list(
-        {kit::str("nvc"), kit::str("--std=2008"), kit::str("-L"), kit::import("os").attr("fspath")(staging_dir),
-         option_with_path("--work=unisim_probe:", join(staging_dir, "unisim_probe")), kit::str("-a"), probe});
+// Before nvc 1.15 the probe is analysed by a second process, into a library of its own in the
+// staging directory, with the staged library mapped as unisim. Its names are short ("p",
+// "P.PROBE-PROBE"), so that its files fit wherever the library's own do.
+kit::object nvc_probe_command(const kit::object& library, const kit::object& staging_dir, const kit::object& probe) {
+    return kit::list({kit::str("nvc"), kit::str("--std=2008"), option_with_path("--map=unisim:", library),
+                      option_with_path("--work=p:", join(staging_dir, "p")), kit::str("-a"), probe});
 }
 
 // The release that nvc's --version names on its first line, "nvc MAJOR.MINOR...".
@@ -693,10 +824,11 @@ bool compile_unisim(const kit::object& module, simulator tool, const kit::object
         report(shown(target) + " is in the way: it exists and is not a directory; move it away and try again");
         return false;
     }
-    return with_staging(target, verbose, [&](const kit::object& staging_dir) {
-        // GHDL's library is the staging directory itself (GHDL writes into an existing
-        // directory); nvc makes its library directory, and the probe design lies beside it.
-        kit::object work = tool == simulator::ghdl ? staging_dir : join(staging_dir, "unisim");
+    return with_staging(target, verbose, [&](staging& place) {
+        // GHDL's library is the held staging directory itself (GHDL writes into an existing
+        // directory); nvc makes its library directory beside it, and the probe design lies in it.
+        const kit::object& staging_dir = place.held;
+        kit::object work = tool == simulator::ghdl ? staging_dir : place.library;
         kit::object packages = kit::list();
         for (const char* name : package_files) kit::append(packages, join(sources, name));
         kit::object probe;
@@ -709,7 +841,8 @@ bool compile_unisim(const kit::object& module, simulator tool, const kit::object
         if (!run_tool(module, analyse_command(tool, work, packages, false, probe_apart ? kit::object() : probe),
                       staging_dir, verbose))
             return false;
-        if (probe_apart && !run_tool(module, nvc_probe_command(staging_dir, probe), staging_dir, verbose)) return false;
+        if (probe_apart && !run_tool(module, nvc_probe_command(work, staging_dir, probe), staging_dir, verbose))
+            return false;
 
         kit::object analysed = kit::import("builtins").attr("list")(packages);
         kit::object found = models == model_policy::none ? kit::list() : primitive_models(sources);
@@ -728,8 +861,53 @@ bool compile_unisim(const kit::object& module, simulator tool, const kit::object
                        " primitive models were rejected and are left out");
         }
         if (!staged_library_serves(tool, work, analysed, join(sources, "unisim_VCOMP.vhd"))) return false;
-        return publish(work, target, tool == simulator::nvc ? nvc_library_marker : ghdl_library_file, verbose);
+        // What publishing moves aside is removed once the publishing lock is released.
+        staging aside;
+        bool published = false;
+        try {
+            published =
+                publish(work, target, tool == simulator::nvc ? nvc_library_marker : ghdl_library_file, verbose, aside);
+        } catch (...) {
+            discard(aside);
+            throw;
+        }
+        discard(aside);
+        return published;
     });
+}
+
+// Why this user cannot read the library's place `target` (another user's library, published
+// under a strict umask, which this user can neither use nor replace), or empty when it can.
+std::string unreadable_library(const kit::object& target, const char* marker) {
+    try {
+        holds_library(target, marker);
+        return {};
+    } catch (const kit::error& e) {
+        if (!e.matches(PyExc_PermissionError)) throw;
+    }
+    // The refusing directory is the deepest one that can still be looked at.
+    kit::object os = kit::import("os");
+    kit::object refusing = target;
+    kit::object status;
+    for (;;) {
+        try {
+            status = os.attr("stat")(refusing);
+            break;
+        } catch (const kit::error& e) {
+            if (!e.matches(PyExc_PermissionError)) throw;
+        }
+        kit::object up = refusing.attr("parent");
+        if (up == refusing) return "the library's place " + shown(target) + " cannot be read by this user";
+        refusing = up;
+    }
+    const bool itself = refusing == target;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04llo", kit::to_integer(status.attr("st_mode")) & 07777);
+    return "the unisim library's place " + shown(target) + " cannot be read by this user (uid " +
+           std::to_string(::geteuid()) + "): " + kit::to_string(os.attr("strerror")(EACCES)) + "; " + shown(refusing) +
+           " belongs to uid " + std::to_string(kit::to_integer(status.attr("st_uid"))) + " and has mode " + mode +
+           ": its owner can make it readable (`chmod " + (itself ? "-R a+rX " : "a+rx ") + shown(refusing) + "`)" +
+           (itself ? ", or move it away so that it is built anew" : "");
 }
 
 bool available(const kit::object& module, simulator tool) {
@@ -742,6 +920,12 @@ kit::object ensure_unisim(const kit::object& module, simulator tool, bool verbos
     try {
         kit::object target =
             tool == simulator::nvc ? nvc_unisim_library(module) : path_of(module.attr("GHDL_UNISIM_WORKDIR"));
+        const std::string unreadable =
+            unreadable_library(target, tool == simulator::nvc ? nvc_library_marker : ghdl_library_file);
+        if (!unreadable.empty()) {
+            report(unreadable);
+            return kit::boolean(false);
+        }
         kit::object vivado = module.attr("_vivado_source_dir")();
         if (!vivado.is_none()) {
             kit::object sources = join(path_of(vivado), "unisims");
