@@ -325,7 +325,7 @@ def test_nvc_tier3_with_stand_in_nvc(manager, stand_in_nvc, monkeypatch, with_mo
         # library of its own, with the staged library mapped as unisim.
         assert len(commands) == 2 + with_models
         assert commands[0].endswith(packages) and "--no-save" not in " ".join(commands)
-        assert commands[1].startswith("--std=2008 --map=unisim:") and " --work=unisim_probe:" in commands[1]
+        assert commands[1].startswith("--std=2008 --map=unisim:") and " --work=p:" in commands[1]
         assert commands[1].endswith("/unisim_probe.vhd")
     assert (manager.nvc_lib / "unisim" / "UNISIM.BUFG.vhd").exists() is with_models
     assert sorted(p.name for p in (manager.nvc_lib / "unisim").iterdir() if "probe" in p.name) == []

@@ -598,9 +598,9 @@ enum class simulator { nvc, ghdl };
 constexpr const char* probe_design =
     "library unisim;\n"
     "use unisim.vcomponents.all;\n"
-    "entity unisim_probe is\n"
-    "end entity unisim_probe;\n"
-    "architecture probe of unisim_probe is\n"
+    "entity probe is\n"
+    "end entity probe;\n"
+    "architecture probe of probe is\n"
     "begin\n"
     "end architecture probe;\n";
 
@@ -635,11 +635,11 @@ kit::object analyse_command(simulator tool, const kit::object& work_dir, const k
 }
 
 // Before nvc 1.15 the probe is analysed by a second process, into a library of its own in the
-// staging directory, with the staged library mapped as unisim.
+// staging directory, with the staged library mapped as unisim. Its names are short ("p",
+// "P.PROBE-PROBE"), so that its files fit wherever the library's own do.
 kit::object nvc_probe_command(const kit::object& library, const kit::object& staging_dir, const kit::object& probe) {
     return kit::list({kit::str("nvc"), kit::str("--std=2008"), option_with_path("--map=unisim:", library),
-                      option_with_path("--work=unisim_probe:", join(staging_dir, "unisim_probe")), kit::str("-a"),
-                      probe});
+                      option_with_path("--work=p:", join(staging_dir, "p")), kit::str("-a"), probe});
 }
 
 // The release that nvc's --version names on its first line, "nvc MAJOR.MINOR...".
