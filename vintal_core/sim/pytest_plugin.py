@@ -42,6 +42,7 @@ import re
 import sys
 import traceback
 import types
+import warnings
 from pathlib import Path
 
 import pluggy
@@ -373,7 +374,12 @@ class CompiledCheck(pytest.Function):
 
     def repr_failure(self, excinfo):
         # pytest's own report, of the same exception with its traceback running through the C++ lines.
-        return super().repr_failure(_through_cpp(self, excinfo))
+        try:
+            placed = _through_cpp(self, excinfo)
+        except Exception as exc:  # a report without the C++ lines rather than none
+            warnings.warn(pytest.PytestWarning(f"{self.nodeid}: the C++ lines of the report are missing: {exc!r}"))
+            placed = excinfo
+        return super().repr_failure(placed)
 
 
 # What a failure report is made of --------------------------------------------------------
@@ -524,8 +530,7 @@ def _shows_notes() -> bool:
     return "noted" in pytest.ExceptionInfo.from_exc_info((AssertionError, probe, None)).exconly()
 
 
-# fmt: off
-def _assert(op, left, right, message) -> None:  # noqa: C901 - one statement per operator
+def _assert(op, left, right, message) -> None:
     """Python's assert statement for each form of a compiled assertion."""
     if message is None:
         if op is None: assert left
@@ -551,7 +556,6 @@ def _assert(op, left, right, message) -> None:  # noqa: C901 - one statement per
         elif op == "is not": assert left is not right, message
         elif op == "in": assert left in right, message
         elif op == "not in": assert left not in right, message
-# fmt: on
 
 
 def _noted_location(exc: BaseException):

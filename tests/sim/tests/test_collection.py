@@ -210,6 +210,27 @@ def test_without_the_cpp_source_a_report_names_file_and_line_alone(suite: Path, 
     assert "KIT_ASSERT" not in result.stdout and "INTERNALERROR" not in result.stdout + result.stderr
 
 
+# Breaks the making of the report's C++ lines, in the plugin (the directory's conftest.py).
+BREAK_PLACING = """
+import sys
+
+
+def pytest_collection_finish(session):
+    def broken(*args):
+        raise RuntimeError("no frame")
+
+    sys.modules["conftest"]._frame = broken
+"""
+
+
+def test_a_report_whose_cpp_lines_cannot_be_made_is_pytests_plain_one_with_a_warning(suite: Path) -> None:
+    (suite / "break_placing.py").write_text(BREAK_PLACING)
+    result = run_pytest(suite, "-p", "break_placing", "-k", "fails_without_message", "-W", "default")
+    output = result.stdout + result.stderr
+    assert result.returncode == 1 and "INTERNALERROR" not in output and "1 failed" in output, output
+    assert "the C++ lines of the report are missing: RuntimeError('no frame')" in output, output
+
+
 def test_an_operand_whose_repr_raises_is_reported_as_pytest_reports_it(suite: Path) -> None:
     result = run_pytest(suite, "-k", "unprintable")
     assert re.search(r"^E +AssertionError: assert <\[RuntimeError\('sample: no repr'\) raised in repr\(\)\] "

@@ -193,43 +193,78 @@ kit::object reap_process_group(const kit::object& proc) {
 // its SIGALRM timeout) and take it for its own failure. So such work runs in a thread of its
 // own, where no handler can run, while the calling thread waits and runs the handlers: what a
 // handler raises is thrown at once, by construction a handler's; what the work raises is handed
-// back as its own failure. The work owns what it uses (it may outlive a call that a handler ended).
-struct apart_work {
-    std::function<kit::object()> work;
-    std::mutex lock;
-    std::condition_variable finished;
-    bool done = false;
-    kit::object result;
-    std::optional<kit::error> failure;
-};
-
+// back as its own failure. The work owns what it uses: a handler may end the call while the
+// work goes on.
 struct apart_outcome {
     kit::object result;                 // when the work returned
     std::optional<kit::error> failure;  // what the work raised
 };
 
-// How long the waiting thread sleeps before it runs pending signal handlers again.
-constexpr auto handler_latency = 10ms;
+// One thread, kept for a series of calls (the echoes of a run), so that a call costs two hand-
+// overs of the GIL rather than a thread. Its Python objects change hands under the GIL only.
+class apart {
+public:
+    apart() = default;
+    // The thread ends once its work is done; it is not waited for (a write may block).
+    ~apart() { close(); }
+    apart(const apart&) = delete;
+    apart& operator=(const apart&) = delete;
 
-void run_work(const std::shared_ptr<apart_work>& shared) {
-    std::optional<kit::object> result;
-    std::optional<kit::error> failure;
-    try {
-        result = shared->work();
-    } catch (kit::error& e) {
-        failure.emplace(std::move(e));
+    apart_outcome call(std::function<kit::object()> work) {
+        if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+            // A sub-interpreter runs no signal handler at all (and a new thread could only join
+            // the main interpreter): whatever the work raises here is its own.
+            return run_here(work);
+        }
+        if (PyErr_CheckSignals() != 0) throw kit::error();
+        if (channel_ && still_busy()) close();  // on work that a handler's exception left: left to it
+        if (!channel_) {
+            auto channel = std::make_shared<shared>();
+            try {
+                std::thread([channel]() mutable { serve(std::move(channel)); }).detach();
+            } catch (const std::system_error&) {
+                // No thread to be had: the work runs here, and whatever it raises passes, so
+                // that an interrupt is never lost.
+                return {work(), std::nullopt};
+            }
+            channel_ = std::move(channel);
+        }
+        {
+            std::scoped_lock hold(channel_->lock);
+            channel_->work = std::move(work);
+            channel_->busy = true;
+        }
+        channel_->wake.notify_one();
+        for (;;) {
+            {
+                gil_released unlocked;
+                std::unique_lock hold(channel_->lock);
+                if (channel_->done.wait_for(hold, handler_latency, [&] { return !channel_->busy; })) break;
+            }
+            if (PyErr_CheckSignals() != 0) throw kit::error();
+        }
+        if (PyErr_CheckSignals() != 0) throw kit::error();
+        std::scoped_lock hold(channel_->lock);
+        return {std::exchange(channel_->result, kit::object()), std::exchange(channel_->failure, std::nullopt)};
     }
-    std::scoped_lock hold(shared->lock);
-    if (result) shared->result = std::move(*result);
-    if (failure) shared->failure.emplace(std::move(*failure));
-    shared->done = true;
-    shared->finished.notify_one();
-}
 
-apart_outcome call_apart(std::function<kit::object()> work) {
-    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
-        // A sub-interpreter runs no signal handler at all (and a new thread could only join the
-        // main one): whatever the work raises here is its own.
+private:
+    // How long the waiting thread sleeps before it runs pending signal handlers again.
+    static constexpr auto handler_latency = 10ms;
+
+    struct shared {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::condition_variable done;
+        std::function<kit::object()> work;
+        bool busy = false;
+        bool closing = false;
+        bool ended = false;
+        kit::object result;
+        std::optional<kit::error> failure;
+    };
+
+    static apart_outcome run_here(const std::function<kit::object()>& work) {
         std::optional<kit::error> failure;
         try {
             return {work(), std::nullopt};
@@ -238,33 +273,66 @@ apart_outcome call_apart(std::function<kit::object()> work) {
         }
         return {kit::object(), std::move(failure)};
     }
-    if (PyErr_CheckSignals() != 0) throw kit::error();
-    auto shared = std::make_shared<apart_work>();
-    shared->work = std::move(work);
-    try {
-        std::thread([shared]() mutable {
-            const PyGILState_STATE state = PyGILState_Ensure();
-            run_work(shared);
-            shared.reset();  // what the work holds goes while this thread holds the GIL
-            PyGILState_Release(state);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: the work runs here, and whatever it raises passes, so that an
-        // interrupt is never lost.
-        return {shared->work(), std::nullopt};
-    }
-    for (;;) {
-        {
-            gil_released unlocked;
-            std::unique_lock hold(shared->lock);
-            if (shared->finished.wait_for(hold, handler_latency, [&] { return shared->done; })) break;
+
+    // The thread: waits without the GIL, runs each work with it. The GIL is taken and dropped by
+    // plain calls, not by a destructor: a thread that takes it while the interpreter finalizes
+    // is ended there, by an unwinding that must not meet a noexcept frame.
+    static void serve(std::shared_ptr<shared> channel) {
+        const PyGILState_STATE state = PyGILState_Ensure();
+        PyThreadState* thread = PyEval_SaveThread();
+        for (;;) {
+            std::function<kit::object()> work;
+            {
+                std::unique_lock hold(channel->lock);
+                channel->wake.wait(hold, [&] { return channel->busy || channel->closing; });
+                if (!channel->busy) break;
+                work = std::move(channel->work);
+            }
+            PyEval_RestoreThread(thread);
+            apart_outcome outcome = run_here(work);
+            work = nullptr;  // what the work holds goes while this thread holds the GIL
+            {
+                std::scoped_lock hold(channel->lock);
+                channel->result = std::move(outcome.result);
+                if (outcome.failure) channel->failure.emplace(std::move(*outcome.failure));
+                channel->busy = false;
+            }
+            thread = PyEval_SaveThread();
+            channel->done.notify_one();
         }
-        if (PyErr_CheckSignals() != 0) throw kit::error();
+        PyEval_RestoreThread(thread);
+        PyGILState_Release(state);
+        std::scoped_lock hold(channel->lock);
+        channel->ended = true;
+        channel->done.notify_one();
     }
-    if (PyErr_CheckSignals() != 0) throw kit::error();
-    std::scoped_lock hold(shared->lock);
-    return {std::move(shared->result), std::move(shared->failure)};
-}
+
+    bool still_busy() const {
+        std::scoped_lock hold(channel_->lock);
+        return channel_->busy;
+    }
+
+    // An idle thread is waited for until it has let go of the interpreter, so that none is left
+    // to meet its finalization; one still on work that a handler's exception left is not.
+    void close() {
+        if (!channel_) return;
+        bool idle = false;
+        {
+            std::scoped_lock hold(channel_->lock);
+            channel_->closing = true;
+            idle = !channel_->busy;
+        }
+        channel_->wake.notify_one();
+        if (idle) {
+            gil_released unlocked;
+            std::unique_lock hold(channel_->lock);
+            channel_->done.wait(hold, [&] { return channel_->ended; });
+        }
+        channel_.reset();
+    }
+
+    std::shared_ptr<shared> channel_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // _systemd_run_user_available
@@ -277,7 +345,7 @@ kit::object systemd_run_user_available(const kit::object& module) {
     if (which("systemd-run").is_none() || which("systemctl").is_none()) return kit::boolean(false);
     kit::object subprocess = module.attr("subprocess");
     const kit::object limit = module.attr("_SYSTEMD_PROBE_LIMIT");
-    apart_outcome probe = call_apart([subprocess, limit] {
+    apart_outcome probe = apart().call([subprocess, limit] {
         return subprocess
             .attr("run")(kit::list({kit::str("systemctl"), kit::str("--user"), kit::str("is-system-running")}),
                          "stdin"_a = subprocess.attr("DEVNULL"), "capture_output"_a = true, "text"_a = true,
@@ -846,10 +914,10 @@ private:
 // otherwise (closed, broken, None) is left out. Only interpreter-level exceptions
 // (KeyboardInterrupt, SystemExit) that the stream raises pass, and what a signal handler raises
 // meanwhile (the stream is written apart from the handlers, so the two are never confused).
-void echo(const kit::object& text) {
+void echo(apart& writer, const kit::object& text) {
     PyObject* stdout_stream = PySys_GetObject("stdout");  // borrowed; None without a console
     if (stdout_stream == nullptr || stdout_stream == Py_None) return;
-    apart_outcome written = call_apart([stream = kit::object::borrow(stdout_stream), text] {
+    apart_outcome written = writer.call([stream = kit::object::borrow(stdout_stream), text] {
         try {
             stream.attr("write")(text);
         } catch (const kit::error& e) {
@@ -953,7 +1021,7 @@ private:
 // open. An attached run's group is ended as soon as the child has exited. Python signal
 // handlers (Ctrl-C) run meanwhile; what they raise ends the read.
 std::optional<cocotb_summary> read_pipe(int fd, pid_t child, child_watch& watch, bool end_group,
-                                        const kit::object& decoder) {
+                                        const kit::object& decoder, apart& writer) {
     summary_scanner scanner;
     std::vector<char> buffer(echo_chunk);
     auto child_done = [&] {
@@ -986,7 +1054,7 @@ std::optional<cocotb_summary> read_pipe(int fd, pid_t child, child_watch& watch,
             const std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
             scanner.feed(bytes);
             watch.exited();  // a Python SIGCHLD handler may run in the echo and collect the exit
-            echo(decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(bytes.data(), count))));
+            echo(writer, decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(bytes.data(), count))));
         } else if (ready && count == 0) {
             at_end = true;
         } else if (error != 0 && error != EINTR && error != EAGAIN) {
@@ -1010,16 +1078,16 @@ std::optional<cocotb_summary> read_pipe(int fd, pid_t child, child_watch& watch,
         }
         if (PyErr_CheckSignals() != 0) throw kit::error();
     }
-    echo(decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(nullptr, 0)), "final"_a = true));
+    echo(writer, decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(nullptr, 0)), "final"_a = true));
     return scanner.finish();
 }
 
 // Echoes the child's output as it arrives and returns the last cocotb summary in it. A real pipe
 // is read in bounded chunks, decoded as the process object's own text stream would decode it;
 // a stand-in process whose `stdout` is only iterable (a list of lines) is iterated.
-// WATCH is made for the real child, before any Python code runs after its start.
-std::optional<cocotb_summary> stream_output(const kit::object& proc, bool end_group,
-                                            std::optional<child_watch>& watch) {
+// WATCH is made for the real child, before any Python code runs after its start; WRITER echoes.
+std::optional<cocotb_summary> stream_output(const kit::object& proc, bool end_group, std::optional<child_watch>& watch,
+                                            apart& writer) {
     kit::object output = proc.attr("stdout");
     if (output.has_attr("fileno")) {
         const long long pid = kit::to_integer(proc.attr("pid"));
@@ -1030,11 +1098,11 @@ std::optional<cocotb_summary> stream_output(const kit::object& proc, bool end_gr
         kit::object decoder = codecs.attr("getincrementaldecoder")(output.attr("encoding"))(output.attr("errors"));
         // Line ends as the text stream has them: \r\n and \r become \n.
         kit::object lines = kit::import("io").attr("IncrementalNewlineDecoder")(decoder, true);
-        return read_pipe(fd, static_cast<pid_t>(pid), *watch, end_group, lines);
+        return read_pipe(fd, static_cast<pid_t>(pid), *watch, end_group, lines, writer);
     }
     summary_scanner scanner;
     for (const kit::object& line : kit::iterate(output)) {
-        echo(line);
+        echo(writer, line);
         kit::object bytes =
             kit::check(PyUnicode_AsEncodedString(kit::check(PyObject_Str(line.ptr())).ptr(), "utf-8", "surrogatepass"));
         char* data = nullptr;
@@ -1087,8 +1155,8 @@ bool clear_results(const kit::object& path) {
 // The counts of the results file cocotb wrote at PATH (JUnit XML: a testcase per test, with a
 // failure or error element when it failed, a skipped element when it was skipped); none when
 // there is no readable file or it holds no test.
-std::optional<cocotb_summary> read_results(const kit::object& path) {
-    apart_outcome read = call_apart([path] {
+std::optional<cocotb_summary> read_results(apart& reader, const kit::object& path) {
+    apart_outcome read = reader.call([path] {
         kit::object root = kit::import("xml.etree.ElementTree").attr("parse")(path).attr("getroot")();
         long long tests = 0;
         long long failed = 0;
@@ -1127,6 +1195,7 @@ constexpr const char* detach_unavailable_warning = "QX_SIM_DETACH requested but 
 
 kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     const kit::object module = c.module();
+    apart writer;  // the echoes of this run, and the read of its results file
     const kit::object toplevel = c[1], test_module = c[2], build_dir = c[3], work_library = c[4], language = c[6],
                       extra_env = c[7];
     // Checked before anything starts: a str would otherwise reach nvc one character at a time.
@@ -1170,7 +1239,7 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
             for (const kit::object& arg : kit::iterate(argv)) kit::append(scoped, arg);
             argv = scoped;
         } else {
-            echo(kit::str(detach_unavailable_warning));
+            echo(writer, kit::str(detach_unavailable_warning));
         }
     } else {
         preexec_fn = module.attr("_set_pdeathsig");
@@ -1204,7 +1273,7 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     std::optional<cocotb_summary> summary;
     std::optional<child_watch> watch;
     try {
-        summary = stream_output(proc, !detached, watch);
+        summary = stream_output(proc, !detached, watch, writer);
     } catch (...) {
         // The first error is the run's; a failing step of the clean-up does not replace it. A
         // detached simulator goes on running and is not waited for.
@@ -1225,16 +1294,16 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     if (const std::optional<int> status = watch ? watch->status() : std::nullopt) {
         returncode = kit::integer(*status);
     } else if (watch && watch->status_lost()) {
-        echo(kit::str(status_lost_message));
+        echo(writer, kit::str(status_lost_message));
         returncode = kit::integer(1);
     }
     if (results_cleared) {
-        if (std::optional<cocotb_summary> recorded = read_results(results)) summary = recorded;
+        if (std::optional<cocotb_summary> recorded = read_results(writer, results)) summary = recorded;
     }
     // nvc exits 0 also when cocotb never started (no libpython, no GPI users, a test module
     // that does not import) or ran no test; that must not read as success.
     if (!summary && returncode == kit::integer(0)) {
-        echo(kit::str(no_test_message));
+        echo(writer, kit::str(no_test_message));
         returncode = kit::integer(1);
     }
     return run_result(returncode, summary);
