@@ -305,6 +305,13 @@ private:
             channel->done.notify_one();
         }
         PyEval_RestoreThread(thread);
+        {
+            // What a call that a handler's exception ended left behind goes now, with the GIL:
+            // this thread may hold the last reference to the channel and drops it without.
+            std::scoped_lock hold(channel->lock);
+            channel->result = kit::object();
+            channel->failure.reset();
+        }
         PyGILState_Release(state);
         std::scoped_lock hold(channel->lock);
         channel->ended = true;
