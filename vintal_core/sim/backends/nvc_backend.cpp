@@ -301,6 +301,13 @@ private:
             channel->done.notify_one();
         }
         PyEval_RestoreThread(thread);
+        {
+            // What work that a handler's exception left behind gave back, nobody reads: it goes
+            // here, with the GIL, so that whoever drops the channel last holds no Python object.
+            std::scoped_lock hold(channel->lock);
+            channel->result = kit::object();
+            channel->failure.reset();
+        }
         PyGILState_Release(state);
         std::scoped_lock hold(channel->lock);
         channel->ended = true;
