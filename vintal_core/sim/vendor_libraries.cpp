@@ -17,7 +17,8 @@
 // that passed the check is published, so whatever interrupts a compile (Ctrl-C, SIGTERM,
 // SIGKILL) never leaves a library that availability counts. The check costs no second tool
 // process: nvc analyses a small design that uses unisim.vcomponents in the same invocation
-// (without saving it); GHDL's library file is read back and must list every analysed source
+// (without saving it; an nvc before 1.15, which cannot, analyses it in a second process into
+// a library of its own); GHDL's library file is read back and must list every analysed source
 // with its current SHA-1 and the package vcomponents (GHDL reports a failed write of that
 // file, e.g. on a full disk, by nothing but an incomplete file). Every tool runs in the
 // staging directory on absolute paths, so the caller's working directory (where GHDL would
