@@ -306,8 +306,8 @@ private:
         }
         PyEval_RestoreThread(thread);
         {
-            // What work that a handler's exception left behind gave back, nobody reads: it goes
-            // here, with the GIL, so that whoever drops the channel last holds no Python object.
+            // What a call that a handler's exception ended left behind goes now, with the GIL:
+            // this thread may hold the last reference to the channel and drops it without.
             std::scoped_lock hold(channel->lock);
             channel->result = kit::object();
             channel->failure.reset();
