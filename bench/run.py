@@ -483,7 +483,7 @@ SECTIONS = {
     "unisim": (bench_unisim, 21),
     "pytest": (bench_pytest, 7),
     "build": (bench_build, 2),
-    "cocotb": (bench_cocotb, 9),
+    "cocotb": (bench_cocotb, 15),
 }
 
 

@@ -386,10 +386,11 @@ def test_a_stopped_lock_holder_is_named_and_holds_up_only_the_publishing(process
     else:
         parent = tmp_path / "home" / ".nvc" / "lib"
     parent.mkdir(parents=True)
-    # What killed compiles left: a staging place of this release and one of an earlier one.
-    (parent / ".+0000").mkdir()
-    (parent / ".+0000" / "half-written").write_text("")
-    (parent / ".unisim-staging-k1ll3d").mkdir()
+    # What killed compiles left: staging places of this release (a held directory with nvc's
+    # library beside it, and a library whose holder's directory is gone), one of an earlier one.
+    for name in (".+0000", ".=0000", ".=0007", ".unisim-staging-k1ll3d"):
+        (parent / name).mkdir()
+        (parent / name / "half-written").write_text("")
     holder = processes([sys.executable, "-c", STOPPED_HOLDER, str(parent)], stdout=subprocess.PIPE, text=True)
     assert holder.stdout.readline() == "held\n"
     deadline = time.monotonic() + 30
@@ -415,8 +416,7 @@ def test_a_stopped_lock_holder_is_named_and_holds_up_only_the_publishing(process
     assert f"(it is stopped: `kill -CONT {holder.pid}` lets it go on)" in seen[-1], seen
     # The leftovers were removed and the compile ran before the wait, outside the lock.
     assert any(line.startswith(f"unisim: $ {tool} ") for line in seen), seen
-    assert not (parent / ".unisim-staging-k1ll3d").exists()
-    assert not (parent / ".+0000" / "half-written").exists()
+    assert not [path for path in parent.rglob("half-written")]
     assert builder.poll() is None
     holder.kill()
     while seen[-1] is not None:

@@ -11,6 +11,9 @@ cocotb must be the one that runs.
 import importlib.metadata
 import importlib.util
 import os
+import pty
+import re
+import select
 import shutil
 import subprocess
 import sys
@@ -538,3 +541,100 @@ def test_a_cocotb_without_nvc_support_is_said_so(tmp_path, monkeypatch):
     with pytest.raises(RuntimeError, match=rf"cocotb {COCOTB_VERSION} \(installed for .*\) has no nvc support: "
                                            r"the nvc backend needs cocotb 1\.9 or later"):
         run("build dir")
+
+
+# A test that runs until it is interrupted, between two that pass at once; it notes the pid of
+# the process it runs in, nvc's own.
+SLOW_TESTS = """\
+import os
+import time
+
+import cocotb
+from cocotb.triggers import Timer
+
+
+@cocotb.test()
+async def passes_first(dut):
+    await Timer(1, "ns")
+
+
+@cocotb.test()
+async def runs_until_interrupted(dut):
+    with open("nvc.pid", "w") as pid:
+        pid.write(str(os.getpid()))
+    print("SLOW TEST STARTED", flush=True)
+    while True:
+        await Timer(1, "ns")
+        time.sleep(0.001)
+
+
+@cocotb.test()
+async def comes_after(dut):
+    await Timer(1, "ns")
+"""
+
+PTY_RUN = """\
+import sys
+sys.path.insert(0, {root!r})
+from vintal_core.sim.backends import nvc_backend
+try:
+    nvc_backend.NVCBackend()._run_cocotb("adder", "test_adder", "build dir", "work", None, "vhdl", {{}})
+except KeyboardInterrupt:
+    print("RAISED KeyboardInterrupt", flush=True)
+    sys.exit(130)
+print("RETURNED", flush=True)
+"""
+
+
+def read_until(master, output, marker, timeout):
+    """Reads the terminal into OUTPUT until MARKER shows (None: until it closes)."""
+    deadline = time.monotonic() + timeout
+    while marker is None or marker not in output.decode(errors="replace"):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"no {marker!r} within {timeout} s; the terminal showed:\n"
+                                 + output.decode(errors="replace"))
+        ready, _, _ = select.select([master], [], [], left)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the terminal's other side is closed
+            chunk = b""
+        if not chunk:
+            if marker is None:
+                return
+            raise AssertionError(f"the terminal closed before {marker!r}:\n" + output.decode(errors="replace"))
+        output.extend(chunk)
+
+
+@served
+def test_ctrl_c_in_a_terminal_shows_cocotbs_summary_and_leaves_no_nvc(tmp_path):
+    bench = write_bench(tmp_path, SLOW_TESTS)
+    build = bench / "build dir"
+    pid, master = pty.fork()
+    if pid == 0:  # the run's process, with the terminal as its controlling terminal
+        try:
+            os.chdir(bench)
+            os.execve(sys.executable, [sys.executable, "-c", PTY_RUN.format(root=str(REPO_ROOT))], dict(os.environ))
+        finally:
+            os._exit(127)
+    output = bytearray()
+    try:
+        read_until(master, output, "SLOW TEST STARTED", 60)
+        interrupted = time.monotonic()
+        os.write(master, b"\x03")  # Ctrl-C: the terminal sends SIGINT to its foreground group
+        read_until(master, output, None, 30)
+        took = time.monotonic() - interrupted
+    finally:
+        os.close(master)
+        _, status = os.waitpid(pid, 0)
+    text = output.decode(errors="replace")
+    assert os.waitstatus_to_exitcode(status) == 130, text
+    assert "RAISED KeyboardInterrupt" in text
+    assert re.search(r"TESTS=3 PASS=1 FAIL=\d+ SKIP=0", text), text
+    assert (build / "results.xml").exists()
+    assert took < 10
+    nvc_pid = int((build / "nvc.pid").read_text())
+    assert not Path(f"/proc/{nvc_pid}").exists() or \
+        Path(f"/proc/{nvc_pid}/stat").read_text().rsplit(")", 1)[1].split()[0] in ("Z", "X")

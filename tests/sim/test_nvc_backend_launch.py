@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -38,6 +39,9 @@ case "$FAKE_NVC_MODE" in
   helper-notes-term) sh -c 'trap "echo term >> term.txt" TERM; echo $$ > helper.txt; while :; do sleep 0.05; done' &
                      while [ ! -s helper.txt ]; do sleep 0.01; done ;;
   linger) echo "started"; exec sleep 60 ;;
+  reports-on-int) trap 'echo "** TESTS=3 PASS=1 FAIL=2 SKIP=0 **"; exit 1' INT
+                  echo "started"; while :; do sleep 0.05; done ;;
+  ignores-int) trap '' INT; echo "started"; exec sleep 60 ;;
   linger-no-newline) printf "started"; exec sleep 60 ;;
   interrupt-caller) echo "started"; while [ -n "$FAKE_GO" ] && [ ! -e "$FAKE_GO" ]; do sleep 0.01; done
                     kill -USR1 $PPID; exec sleep 60 ;;
@@ -371,7 +375,9 @@ FAKE_COCOTB_PACKAGE = {
         def pygpi_entry_point():
             return "/opt/in-process/simulator.so,initialize"
     """),
-    "find_libpython.py": "def find_libpython():\n    return '/opt/in-process/libpython.so'\n",
+    # cocotb's way to libpython starts ldconfig: in the caller's process the layer asks the
+    # interpreter itself, and starts nothing but the run.
+    "find_libpython.py": "def find_libpython():\n    raise AssertionError('find_libpython called in-process')\n",
 }
 
 
@@ -391,6 +397,14 @@ def test_the_interpreters_own_cocotb_comes_before_path(stand_ins, tmp_path, monk
             (tmp_path / "site" / name).write_text(text)
         monkeypatch.syspath_prepend(str(tmp_path / "site"))
         monkeypatch.setattr(nvc_backend.subprocess, "check_output", no_subprocess)
+        started = []
+        real_popen = subprocess.Popen
+
+        def counting_popen(argv, **kwargs):
+            started.append(argv[0])
+            return real_popen(argv, **kwargs)
+
+        monkeypatch.setattr(nvc_backend.subprocess, "Popen", counting_popen)
         expected = "/opt/in-process/libcocotbvhpi_nvc.so"
     elif installed == "script beside the interpreter":
         write_cocotb(interpreter_dir, FAKE_COCOTB_PYTHON.replace("/opt/cocotb/", "/opt/beside/"))
@@ -402,8 +416,10 @@ def test_the_interpreters_own_cocotb_comes_before_path(stand_ins, tmp_path, monk
         argv = (stand_ins / "argv.txt").read_text().splitlines()
         assert f"--load={expected}" in argv
     if installed == "in this interpreter":
-        assert environment_of_the_run(stand_ins)["GPI_USERS"] == \
-            "/opt/in-process/libpython.so;/opt/in-process/simulator.so,initialize"
+        assert started == ["nvc", "nvc"]
+        libpython, entry_point = environment_of_the_run(stand_ins)["GPI_USERS"].split(";")
+        assert entry_point == "/opt/in-process/simulator.so,initialize"
+        assert Path(libpython).name.startswith("libpython") and Path(libpython).is_file()
 
 
 def test_cocotb_is_asked_once_per_installation(stand_ins, tmp_path, monkeypatch):
@@ -625,8 +641,74 @@ def test_interrupted_run_reaps_once_closes_and_collects(stand_ins, recorded, mon
     [proc] = recorded
     assert reaped == [proc.pid]
     assert proc.stdout.closed
-    assert proc.returncode == -signal.SIGTERM
+    # A KeyboardInterrupt is passed on to nvc's group first (which ends the stand-in's sleep).
+    assert proc.returncode == -(signal.SIGINT if raised is KeyboardInterrupt else signal.SIGTERM)
     assert not alive(proc.pid)
+
+
+class _CtrlCStdout(io.StringIO):
+    """A terminal's Ctrl-C at the first write that holds "started": SIGINT to this process, and
+    again AGAIN seconds later when AGAIN is set."""
+
+    def __init__(self, again=None):
+        super().__init__()
+        self.again = again
+
+    def write(self, text):
+        written = super().write(text)
+        if "started" in text:
+            if self.again is not None:
+                threading.Timer(self.again, os.kill, (os.getpid(), signal.SIGINT)).start()
+            os.kill(os.getpid(), signal.SIGINT)
+        return written
+
+
+@pytest.fixture
+def ctrl_c(monkeypatch):
+    """SIGINT raises KeyboardInterrupt here, as in an interactive interpreter."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.mark.parametrize(
+    "mode, grace, again, returncode, shown, took",
+    [
+        # nvc stops on SIGINT and cocotb's summary comes after it: echoed, then the interrupt.
+        ("reports-on-int", 30, None, 1, "TESTS=3 PASS=1 FAIL=2 SKIP=0", (0, 5)),
+        # nvc ignores SIGINT: the group is ended once the grace period is over.
+        ("ignores-int", 0.5, None, -signal.SIGTERM, "started", (0.5, 5)),
+        # A second Ctrl-C does not wait for the rest of the grace period.
+        ("ignores-int", 30, 0.3, -signal.SIGTERM, "started", (0.3, 5)),
+    ],
+    ids=["nvc reports", "nvc ignores SIGINT", "a second Ctrl-C"],
+)
+def test_ctrl_c_passes_the_interrupt_to_nvc_and_waits_a_grace_period(stand_ins, recorded, monkeypatch, ctrl_c, mode,
+                                                                      grace, again, returncode, shown, took):
+    monkeypatch.setattr(nvc_backend, "_INTERRUPT_GRACE", grace)
+    stdout = _CtrlCStdout(again)
+    monkeypatch.setattr(sys, "stdout", stdout)
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        run(stand_ins, {"FAKE_NVC_MODE": mode})
+    elapsed = time.monotonic() - started
+    [proc] = recorded
+    assert proc.returncode == returncode
+    assert group_members(proc.pid) == []
+    assert shown in stdout.getvalue()
+    assert took[0] <= elapsed < took[1]
+
+
+def test_ctrl_c_leaves_a_detached_nvc_alone(stand_ins, recorded, monkeypatch, ctrl_c):
+    monkeypatch.setattr(nvc_backend, "_systemd_run_user_available", lambda: False)
+    monkeypatch.setattr(nvc_backend, "_INTERRUPT_GRACE", 30)
+    monkeypatch.setattr(sys, "stdout", _CtrlCStdout())
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        run(stand_ins, {"FAKE_NVC_MODE": "linger", "QX_SIM_DETACH": "1"})
+    assert time.monotonic() - started < 5
+    [proc] = recorded
+    assert alive(proc.pid)  # not interrupted, not ended: the stand_ins fixture ends it
 
 
 @pytest.fixture(params=["SIGCHLD default", "SIGCHLD ignored"])

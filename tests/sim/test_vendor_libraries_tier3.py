@@ -952,10 +952,19 @@ print(repr((getattr(vl, f"ensure_{tool}_unisim")(), getattr(vl, f"{tool}_unisim_
 """
 
 
+def searchable_by_everybody(directory: Path) -> bool:
+    return all(path.stat().st_mode & 0o001 for path in [directory, *directory.parents])
+
+
 @pytest.fixture
 def shared_place():
-    """A directory every user may search (tmp_path lies in root's own 0700 directory)."""
-    place = Path(tempfile.mkdtemp(prefix="vintal-shared-"))
+    """A directory every user may search: tmp_path lies in root's own 0700 directory, and so
+    may TMPDIR (`make test` gives each run one)."""
+    bases = [Path(base) for base in (tempfile.gettempdir(), "/tmp", "/var/tmp") if Path(base).is_dir()]
+    base = next((base for base in bases if searchable_by_everybody(base)), None)
+    if base is None:
+        pytest.skip("no temporary directory here that every user may search")
+    place = Path(tempfile.mkdtemp(prefix="vintal-shared-", dir=base))
     place.chmod(0o755)
     yield place
     shutil.rmtree(place)

@@ -8,7 +8,9 @@
 // signal is nvc's alone and a caller that dies mid-run ends nothing itself. A descendant that
 // left the group (a new session, another group) is never ended: the run stops reading once nvc
 // has exited and the pipe is empty, so such a process cannot hold the run, but it keeps running
-// and whatever it writes afterwards meets a closed pipe. QX_SIM_DETACH=1 in the run's
+// and whatever it writes afterwards meets a closed pipe. Ctrl-C (KeyboardInterrupt) during an
+// attached run is passed on to nvc's group, and the run echoes cocotb's report for a short grace
+// period before it ends the group and raises. QX_SIM_DETACH=1 in the run's
 // environment asks for the opposite: the simulator is not tied to the caller at all, inside a
 // transient scope of the user's systemd when there is one.
 // Every cocotb line from 1.9 on is served, each with what its own makefiles and runner hand the
@@ -24,6 +26,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -301,6 +305,13 @@ private:
             channel->done.notify_one();
         }
         PyEval_RestoreThread(thread);
+        {
+            // What a call that a handler's exception ended left behind goes now, with the GIL:
+            // this thread may hold the last reference to the channel and drops it without.
+            std::scoped_lock hold(channel->lock);
+            channel->result = kit::object();
+            channel->failure.reset();
+        }
         PyGILState_Release(state);
         std::scoped_lock hold(channel->lock);
         channel->ended = true;
@@ -397,7 +408,7 @@ kit::object type_name(const kit::object& value) {
 // the interpreter, and from 2.1 on the Python entry point that GPI_USERS names. A cocotb
 // before 1.9 has no nvc support and answers its version alone.
 constexpr const char* cocotb_query = R"py(
-def _cocotb_report():
+def _cocotb_report(find_libpython=True):
     import re
     import sys
     from importlib import metadata
@@ -420,9 +431,10 @@ def _cocotb_report():
     report["vhpi"] = str(entry("vhpi", "nvc") if entry else config.lib_name_path("vhpi", "nvc"))
     if hasattr(config, "pygpi_entry_point"):
         report["entry_point"] = config.pygpi_entry_point()
-    import find_libpython
+    if find_libpython:
+        import find_libpython
 
-    report["libpython"] = find_libpython.find_libpython()
+        report["libpython"] = find_libpython.find_libpython()
     return report
 )py";
 constexpr const char* cocotb_query_answer = "import json\nprint(json.dumps(_cocotb_report()))\n";
@@ -517,6 +529,42 @@ kit::object parse_report(const kit::object& answer) {
     return report;
 }
 
+// The shared libpython this interpreter runs on, as find_libpython (what cocotb's makefiles and
+// runner ask) finds it first: the library that holds the interpreter's own symbols, else, for an
+// interpreter linked statically, the shared library its build names. Asked here rather than
+// through find_libpython, which starts ldconfig through this process's subprocess module. None
+// where there is none.
+kit::object own_libpython() {
+    kit::object os = kit::import("os");
+    Dl_info info{};
+    // The address of a function of the interpreter, taken as a plain pointer for dladdr.
+    void* symbol = nullptr;
+    auto* function = &Py_IsInitialized;
+    static_assert(sizeof symbol == sizeof function);
+    std::memcpy(&symbol, &function, sizeof symbol);
+    if (dladdr(symbol, &info) != 0 && info.dli_fname != nullptr) {
+        const std::string_view file(info.dli_fname);
+        if (file.substr(file.rfind('/') + 1).starts_with("libpython"))
+            return os.attr("fsdecode")(
+                kit::check(PyBytes_FromStringAndSize(file.data(), static_cast<Py_ssize_t>(file.size()))));
+    }
+    kit::object config = kit::import("sysconfig").attr("get_config_var");
+    kit::object isfile = os.attr("path").attr("isfile");
+    for (const char* directory : {"LIBDIR", "LIBPL"}) {
+        kit::object place = config(directory);
+        if (place.is_none()) continue;
+        for (const char* name : {"INSTSONAME", "LDLIBRARY"}) {
+            kit::object library = config(name);
+            if (library.is_none() || !library.attr("startswith")("libpython").truthy() ||
+                (!library.attr("endswith")(".so").truthy() && !kit::contains(library, kit::str(".so."))))
+                continue;
+            kit::object path = os.attr("path").attr("join")(place, library);
+            if (isfile(path).truthy()) return path;
+        }
+    }
+    return kit::none();
+}
+
 kit::object stat_key(const kit::object& os, const kit::object& path) {
     kit::object st = os.attr("stat")(path);
     return kit::tuple({path, st.attr("st_ino"), st.attr("st_size"), st.attr("st_mtime_ns")});
@@ -544,7 +592,10 @@ kit::object cocotb_setup(const kit::object& module) {
         kit::object names = kit::dict();
         kit::set_item(names, "__name__", kit::str("vintal_core.sim.backends.nvc_backend.cocotb_query"));
         kit::import("builtins").attr("exec")(kit::str(cocotb_query), names);
-        kit::object report = names["_cocotb_report"]();
+        // Nothing in this process may start a process but the run: a caller (a test) may be
+        // watching what Popen starts.
+        kit::object report = names["_cocotb_report"]("find_libpython"_a = false);
+        kit::set_item(report, "libpython", own_libpython());
         kit::set_item(cache, key, report);
         return report;
     }
@@ -1016,57 +1067,111 @@ private:
     std::optional<int> status_;
 };
 
+// Ctrl-C during an attached run, as a terminal user expects: the first KeyboardInterrupt is held,
+// SIGINT goes to nvc's group (as the terminal sends it to its foreground group; nvc, in a session
+// of its own, got none), and the run goes on echoing while nvc stops and cocotb writes its report,
+// for at most the grace period; then the group is ended as after any exit, and the interrupt is
+// raised. A second interrupt, or one once nvc has exited, is raised at once.
+class interrupt_hold {
+public:
+    interrupt_hold(pid_t child, bool attached, std::chrono::milliseconds grace)
+        : child_(child), attached_(attached), grace_(grace) {}
+
+    // True when E is held; false when the caller is to raise it.
+    bool take(kit::error& e, bool exited) {
+        if (!attached_ || exited || held_ || !e.matches(PyExc_KeyboardInterrupt)) return false;
+        held_.emplace(std::move(e));
+        killpg(child_, SIGINT);
+        deadline_ = std::chrono::steady_clock::now() + grace_;
+        return true;
+    }
+
+    // Without the GIL: a child still running once the grace period is over has its group ended.
+    void expire() {
+        if (held_ && !ended_ && std::chrono::steady_clock::now() >= deadline_) {
+            ended_ = true;
+            end_process_group(child_);
+        }
+    }
+
+    void raise_held() {
+        if (held_) throw kit::error(std::move(*held_));
+    }
+
+private:
+    pid_t child_;
+    bool attached_;
+    std::chrono::milliseconds grace_;
+    std::optional<kit::error> held_;
+    bool ended_ = false;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
 // Echoes what arrives on the pipe FD until the child has exited and the pipe is empty: nvc and
 // its group write nothing more then, and only an escaped descendant could still hold the pipe
-// open. An attached run's group is ended as soon as the child has exited. Python signal
+// open. An attached run's group is ended as soon as the child has exited while the pipe is held. Python signal
 // handlers (Ctrl-C) run meanwhile; what they raise ends the read.
 std::optional<cocotb_summary> read_pipe(int fd, pid_t child, child_watch& watch, bool end_group,
-                                        const kit::object& decoder, apart& writer) {
+                                        const kit::object& decoder, apart& writer, std::chrono::milliseconds grace) {
     summary_scanner scanner;
     std::vector<char> buffer(echo_chunk);
-    auto child_done = [&] {
-        if (!watch.exited()) return false;
-        if (end_group) end_process_group(child);
-        return true;
-    };
+    interrupt_hold interrupt(child, end_group, grace);
     bool exited = false;
     bool at_end = false;
+    // Once the child has exited, its group is ended here only while some process still holds the
+    // pipe's write end (POLLHUP says none does): such a helper could otherwise hold the read. In
+    // every case the caller's reap ends the group right after the read; ending it twice would
+    // cost a second look at every process of the system.
+    auto pipe_held = [&] {
+        pollfd probe{.fd = fd, .events = POLLIN, .revents = 0};
+        return poll(&probe, 1, 0) < 0 || (probe.revents & POLLHUP) == 0;
+    };
+    auto child_done = [&] {
+        interrupt.expire();
+        if (!watch.exited()) return false;
+        if (end_group && !at_end && pipe_held()) end_process_group(child);
+        return true;
+    };
     std::chrono::steady_clock::time_point drain_end;
     while (!at_end) {
-        ssize_t count = 0;
-        int error = 0;
-        bool ready = false;
-        {
-            gil_released unlocked;
-            if (!exited && child_done()) {
-                exited = true;
-                drain_end = std::chrono::steady_clock::now() + drain_limit;
+        try {
+            ssize_t count = 0;
+            int error = 0;
+            bool ready = false;
+            {
+                gil_released unlocked;
+                if (!exited && child_done()) {
+                    exited = true;
+                    drain_end = std::chrono::steady_clock::now() + drain_limit;
+                }
+                pollfd pipe{.fd = fd, .events = POLLIN, .revents = 0};
+                const int polled = poll(&pipe, 1, exited ? 0 : read_poll_ms);
+                if (polled > 0) {
+                    ready = true;
+                    count = read(fd, buffer.data(), buffer.size());
+                }
+                error = polled < 0 || count < 0 ? errno : 0;
             }
-            pollfd pipe{.fd = fd, .events = POLLIN, .revents = 0};
-            const int polled = poll(&pipe, 1, exited ? 0 : read_poll_ms);
-            if (polled > 0) {
-                ready = true;
-                count = read(fd, buffer.data(), buffer.size());
+            if (ready && count > 0) {
+                const std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
+                scanner.feed(bytes);
+                watch.exited();  // a Python SIGCHLD handler may run in the echo and collect the exit
+                echo(writer, decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(bytes.data(), count))));
+            } else if (ready && count == 0) {
+                at_end = true;
+            } else if (error != 0 && error != EINTR && error != EAGAIN) {
+                errno = error;
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw kit::error();
+            } else if (exited && !ready && error == 0) {
+                break;  // the pipe is empty and nobody of the run is left to fill it
             }
-            error = polled < 0 || count < 0 ? errno : 0;
+            if (exited && std::chrono::steady_clock::now() >= drain_end) break;
+            watch.exited();
+            if (PyErr_CheckSignals() != 0) throw kit::error();
+        } catch (kit::error& e) {
+            if (!interrupt.take(e, exited)) throw;
         }
-        if (ready && count > 0) {
-            const std::string_view bytes(buffer.data(), static_cast<std::size_t>(count));
-            scanner.feed(bytes);
-            watch.exited();  // a Python SIGCHLD handler may run in the echo and collect the exit
-            echo(writer, decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(bytes.data(), count))));
-        } else if (ready && count == 0) {
-            at_end = true;
-        } else if (error != 0 && error != EINTR && error != EAGAIN) {
-            errno = error;
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw kit::error();
-        } else if (exited && !ready && error == 0) {
-            break;  // the pipe is empty and nobody of the run is left to fill it
-        }
-        if (exited && std::chrono::steady_clock::now() >= drain_end) break;
-        watch.exited();
-        if (PyErr_CheckSignals() != 0) throw kit::error();
     }
     // The child may close its output and still run for a while.
     for (auto pause = 1ms; !exited; pause = std::min(pause * 2, poll_interval)) {
@@ -1076,9 +1181,13 @@ std::optional<cocotb_summary> read_pipe(int fd, pid_t child, child_watch& watch,
             if (!exited) std::this_thread::sleep_for(pause);
             watch.exited();
         }
-        if (PyErr_CheckSignals() != 0) throw kit::error();
+        if (PyErr_CheckSignals() != 0) {
+            kit::error e;
+            if (!interrupt.take(e, exited)) throw kit::error(std::move(e));
+        }
     }
     echo(writer, decoder.attr("decode")(kit::check(PyBytes_FromStringAndSize(nullptr, 0)), "final"_a = true));
+    interrupt.raise_held();
     return scanner.finish();
 }
 
@@ -1087,7 +1196,7 @@ std::optional<cocotb_summary> read_pipe(int fd, pid_t child, child_watch& watch,
 // a stand-in process whose `stdout` is only iterable (a list of lines) is iterated.
 // WATCH is made for the real child, before any Python code runs after its start; WRITER echoes.
 std::optional<cocotb_summary> stream_output(const kit::object& proc, bool end_group, std::optional<child_watch>& watch,
-                                            apart& writer) {
+                                            apart& writer, std::chrono::milliseconds grace) {
     kit::object output = proc.attr("stdout");
     if (output.has_attr("fileno")) {
         const long long pid = kit::to_integer(proc.attr("pid"));
@@ -1098,7 +1207,7 @@ std::optional<cocotb_summary> stream_output(const kit::object& proc, bool end_gr
         kit::object decoder = codecs.attr("getincrementaldecoder")(output.attr("encoding"))(output.attr("errors"));
         // Line ends as the text stream has them: \r\n and \r become \n.
         kit::object lines = kit::import("io").attr("IncrementalNewlineDecoder")(decoder, true);
-        return read_pipe(fd, static_cast<pid_t>(pid), *watch, end_group, lines, writer);
+        return read_pipe(fd, static_cast<pid_t>(pid), *watch, end_group, lines, writer, grace);
     }
     summary_scanner scanner;
     for (const kit::object& line : kit::iterate(output)) {
@@ -1193,6 +1302,15 @@ constexpr const char* status_lost_message =
 
 constexpr const char* detach_unavailable_warning = "QX_SIM_DETACH requested but `systemd-run --user` is unavailable\n";
 
+// How long an interrupted run waits for nvc and cocotb to finish their report: the module's
+// `_INTERRUPT_GRACE`, in seconds.
+std::chrono::milliseconds interrupt_grace(const kit::object& module) {
+    const double seconds = PyFloat_AsDouble(module.attr("_INTERRUPT_GRACE").ptr());
+    if (seconds == -1.0 && PyErr_Occurred() != nullptr) throw kit::error();
+    if (!(seconds >= 0.0)) return 0ms;
+    return std::chrono::milliseconds(static_cast<long long>(std::min(seconds, 86400.0) * 1000.0));
+}
+
 kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     const kit::object module = c.module();
     apart writer;  // the echoes of this run, and the read of its results file
@@ -1273,7 +1391,7 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     std::optional<cocotb_summary> summary;
     std::optional<child_watch> watch;
     try {
-        summary = stream_output(proc, !detached, watch, writer);
+        summary = stream_output(proc, !detached, watch, writer, interrupt_grace(module));
     } catch (...) {
         // The first error is the run's; a failing step of the clean-up does not replace it. A
         // detached simulator goes on running and is not waited for.
@@ -1315,6 +1433,8 @@ void body(const kit::module& m) {
     m.set("subprocess", kit::import("subprocess"));
     // What each cocotb installation reported, for the life of the module (see cocotb_setup).
     m.set("_cocotb_setups", kit::dict());
+    // Seconds an interrupted attached run gives nvc and cocotb to finish their report.
+    m.set("_INTERRUPT_GRACE", kit::integer(3));
     // Seconds the systemd probe may take; tests of a hanging manager set less.
     m.set("_SYSTEMD_PROBE_LIMIT", kit::integer(5));
 
@@ -1365,7 +1485,9 @@ void body(const kit::module& m) {
                       "A run without a summary although nvc exits 0 (cocotb did not start, or\n"
                       "ran no test), and one whose exit status another waiter of this process\n"
                       "collected unseen, say so on sys.stdout and report returncode 1, so they\n"
-                      "never read as success."})}});
+                      "never read as success. A KeyboardInterrupt during an attached run is\n"
+                      "passed on to nvc as SIGINT, and cocotb's report is echoed for at most\n"
+                      "_INTERRUPT_GRACE seconds before it is raised."})}});
     backend.set_attr("__doc__", kit::str("Runs cocotb test benches on nvc."));
     m.set("NVCBackend", backend);
 }

@@ -5,6 +5,7 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 _SYSTEMD_PROBE_LIMIT: int
+_INTERRUPT_GRACE: int  # seconds; a float does too
 
 def _set_pdeathsig() -> None: ...
 def _reap_process_group(proc: subprocess.Popen[Any]) -> None: ...
