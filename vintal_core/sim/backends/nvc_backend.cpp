@@ -209,7 +209,7 @@ struct apart_outcome {
 class apart {
 public:
     apart() = default;
-    // The thread ends once its work is done; it is not waited for (a write may block).
+    // The thread ends once its work is done (see close).
     ~apart() { close(); }
     apart(const apart&) = delete;
     apart& operator=(const apart&) = delete;
