@@ -38,7 +38,7 @@ pytestmark = [
 ]
 COCOTB_VERSION = importlib.metadata.version("cocotb") if HAS_COCOTB else None
 SERVED = COCOTB_VERSION is not None and tuple(int(part) for part in COCOTB_VERSION.split(".")[:2]) >= (1, 9)
-served = pytest.mark.skipif(not SERVED, reason=f"cocotb {COCOTB_VERSION} has no nvc support")
+served = pytest.mark.skipif(HAS_COCOTB and not SERVED, reason=f"cocotb {COCOTB_VERSION} has no nvc support")
 
 ADDER_VHDL = """\
 library ieee;

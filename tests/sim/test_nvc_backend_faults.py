@@ -389,3 +389,70 @@ def test_reap_with_one_free_descriptor_still_ends_a_member_that_ignores_sigterm(
                 os.killpg(leader, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+# The work that a handler's exception left (a probe, a slow write) ends in its thread with an
+# exception of its own while the interpreter runs on, and then the interpreter ends: nothing of
+# it is dropped without the GIL, and the process exits as Python would.
+LEFT_WORK = """
+import os, signal, sys, time
+sys.path.insert(0, {root!r})
+from vintal_core.sim.backends import nvc_backend
+
+
+class Interrupted(Exception):
+    pass
+
+
+def interrupt(signum, frame):
+    raise Interrupted
+
+
+signal.signal(signal.SIGUSR1, interrupt)
+if sys.argv[1] == "probe":
+    nvc_backend._SYSTEMD_PROBE_LIMIT = 0.5  # the left probe fails (TimeoutExpired) while Python runs on
+    try:
+        nvc_backend._systemd_run_user_available()
+    except Interrupted:
+        print("interrupted", flush=True)
+else:
+    class Stuck:
+        def write(self, text):
+            os.kill(os.getpid(), signal.SIGUSR1)
+            time.sleep(0.5)
+            raise OSError("the stream fails after the run has ended")
+
+        def flush(self):
+            pass
+
+    nvc_backend.subprocess.check_output = lambda *args, **kwargs: "/opt/libvhpi.so"
+    class Process:
+        pid = 12345
+        returncode = 0
+        stdout = ["started\\n"]
+        def wait(self):
+            return 0
+    nvc_backend.subprocess.Popen = lambda argv, **kwargs: Process()
+    nvc_backend._reap_process_group = lambda proc: None
+    sys.stdout, real = Stuck(), sys.stdout
+    try:
+        nvc_backend.NVCBackend()._run_cocotb("tb", "test", {build!r}, "work", None, "vhdl", {{}})
+    except Interrupted:
+        sys.stdout = real
+        print("interrupted", flush=True)
+time.sleep(1)  # the left work ends meanwhile, with an exception
+"""
+
+
+@pytest.mark.parametrize("left", ["probe", "write"])
+def test_the_interpreter_ends_cleanly_while_left_work_goes_on(tmp_path, monkeypatch, left):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    write_executable(bin_dir / "systemd-run", "#!/bin/sh\nexit 0\n")
+    write_executable(bin_dir / "systemctl", "#!/bin/sh\nkill -USR1 $PPID\nexec sleep 3\n")
+    write_cocotb(bin_dir)
+    env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}/usr/bin{os.pathsep}/bin", LIBPYTHON_LOC="x")
+    (tmp_path / "build" / "work").mkdir(parents=True)
+    script = LEFT_WORK.format(root=str(REPO_ROOT), build=str(tmp_path / "build"))
+    done = subprocess.run([sys.executable, "-c", script, left], capture_output=True, text=True, env=env, timeout=30)
+    assert (done.returncode, done.stdout) == (0, "interrupted\n"), done.stderr[-3000:]

@@ -506,7 +506,7 @@ def _explained(item: CompiledCheck, exc: AssertionError, compared: dict) -> Asse
         if _shows_notes():
             shown.__notes__ = list(notes)
         elif str(shown):
-            # pytest 7 on Python 3.10 prints no notes: they are part of the message (of a
+            # pytest 7.0 on Python 3.10 prints no notes: they are part of the message (of a
             # message at all: a bare AssertionError stays one, named at the C++ line all the same).
             shown = AssertionError("\n".join([str(shown), *map(str, notes)]))
     shown.__cause__, shown.__context__ = exc.__cause__, exc.__context__

@@ -305,6 +305,13 @@ private:
             channel->done.notify_one();
         }
         PyEval_RestoreThread(thread);
+        {
+            // What a call that a handler's exception ended left behind goes now, with the GIL:
+            // this thread may hold the last reference to the channel and drops it without.
+            std::scoped_lock hold(channel->lock);
+            channel->result = kit::object();
+            channel->failure.reset();
+        }
         PyGILState_Release(state);
         std::scoped_lock hold(channel->lock);
         channel->ended = true;
@@ -1102,21 +1109,29 @@ private:
 
 // Echoes what arrives on the pipe FD until the child has exited and the pipe is empty: nvc and
 // its group write nothing more then, and only an escaped descendant could still hold the pipe
-// open. An attached run's group is ended as soon as the child has exited. Python signal
+// open. An attached run's group is ended as soon as the child has exited while the pipe is held. Python signal
 // handlers (Ctrl-C) run meanwhile; what they raise ends the read.
 std::optional<cocotb_summary> read_pipe(int fd, pid_t child, child_watch& watch, bool end_group,
                                         const kit::object& decoder, apart& writer, std::chrono::milliseconds grace) {
     summary_scanner scanner;
     std::vector<char> buffer(echo_chunk);
     interrupt_hold interrupt(child, end_group, grace);
+    bool exited = false;
+    bool at_end = false;
+    // Once the child has exited, its group is ended here only while some process still holds the
+    // pipe's write end (POLLHUP says none does): such a helper could otherwise hold the read. In
+    // every case the caller's reap ends the group right after the read; ending it twice would
+    // cost a second look at every process of the system.
+    auto pipe_held = [&] {
+        pollfd probe{.fd = fd, .events = POLLIN, .revents = 0};
+        return poll(&probe, 1, 0) < 0 || (probe.revents & POLLHUP) == 0;
+    };
     auto child_done = [&] {
         interrupt.expire();
         if (!watch.exited()) return false;
-        if (end_group) end_process_group(child);
+        if (end_group && !at_end && pipe_held()) end_process_group(child);
         return true;
     };
-    bool exited = false;
-    bool at_end = false;
     std::chrono::steady_clock::time_point drain_end;
     while (!at_end) {
         try {
