@@ -2,7 +2,10 @@
 project: in the checkout (from the root or a subdirectory), editable (`pip install -e .`),
 and installed (`pytest --pyargs vintal_core.sim.tests`, on the oldest and newest pytest 7 and
 on pytest 8 and 9); each time against the intended layer: the checkout's in a checkout, the
-installed one elsewhere. Installed, a failing check gets its full report in every --tb style."""
+installed one elsewhere. Installed, a failing check gets its full report in every --tb style.
+An editable install (with .venv's build tools, and on CPython 3.13 as a user makes one) warns
+in no pytest run of its environment, runs the checks by package name from any directory, and
+refuses a module older than its source, unless it rebuilds on import."""
 
 from __future__ import annotations
 

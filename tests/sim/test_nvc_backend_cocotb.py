@@ -15,6 +15,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -608,6 +609,18 @@ def read_until(master, output, marker, timeout):
         output.extend(chunk)
 
 
+def wait_or_kill(pid, timeout):
+    """The wait status of child PID; killed first when it has not ended within TIMEOUT s."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)  # nvc, launched attached, dies with it
+    return os.waitpid(pid, 0)[1]
+
+
 @served
 def test_ctrl_c_in_a_terminal_shows_cocotbs_summary_and_leaves_no_nvc(tmp_path):
     bench = write_bench(tmp_path, SLOW_TESTS)
@@ -615,6 +628,9 @@ def test_ctrl_c_in_a_terminal_shows_cocotbs_summary_and_leaves_no_nvc(tmp_path):
     pid, master = pty.fork()
     if pid == 0:  # the run's process, with the terminal as its controlling terminal
         try:
+            # A shell at a terminal leaves SIGINT at its default; a runner started in the
+            # background (make test's jobs) has it ignored, and Python would keep that.
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
             os.chdir(bench)
             os.execve(sys.executable, [sys.executable, "-c", PTY_RUN.format(root=str(REPO_ROOT))], dict(os.environ))
         finally:
@@ -628,7 +644,7 @@ def test_ctrl_c_in_a_terminal_shows_cocotbs_summary_and_leaves_no_nvc(tmp_path):
         took = time.monotonic() - interrupted
     finally:
         os.close(master)
-        _, status = os.waitpid(pid, 0)
+        status = wait_or_kill(pid, 10)
     text = output.decode(errors="replace")
     assert os.waitstatus_to_exitcode(status) == 130, text
     assert "RAISED KeyboardInterrupt" in text

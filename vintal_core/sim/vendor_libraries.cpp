@@ -898,7 +898,7 @@ std::string unreadable_library(const kit::object& target, const char* marker) {
             if (!e.matches(PyExc_PermissionError)) throw;
         }
         kit::object up = refusing.attr("parent");
-        if (up == refusing) return "the library's place " + shown(target) + " cannot be read by this user";
+        if (up == refusing) return "the unisim library's place " + shown(target) + " cannot be read by this user";
         refusing = up;
     }
     const bool itself = refusing == target;

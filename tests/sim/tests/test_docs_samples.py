@@ -142,10 +142,13 @@ def test_the_stale_build_message_is_a_runs(tmp_path: Path) -> None:
     assert lines_in_order(shown, done.stdout) == [], done.stdout
 
 
+@pytest.mark.skipif(os.environ.get("VINTAL_SANITIZE") == "1", reason="the soak measures nothing under ASan")
 def test_the_soaks_line_in_soak_md_is_a_runs() -> None:
     done = subprocess.run([sys.executable, str(REPO / "tests" / "soak" / "soak.py"), "--only", "_run_nvc attached",
                            "--scale", "0.05"], capture_output=True, text=True, timeout=120)
-    (line,) = [line for line in done.stdout.splitlines() if line.startswith("_run_nvc attached ")]
+    lines = [line for line in done.stdout.splitlines() if line.startswith("_run_nvc attached ")]
+    assert len(lines) == 1, done.stdout + done.stderr
+    (line,) = lines
     # The figures are the run's own (a short run's growth says nothing, and its call count is
     # narrower): what is compared is the line's fields.
     def layout(text: str) -> str:
