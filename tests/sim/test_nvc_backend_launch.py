@@ -620,8 +620,8 @@ def usr1_raises():
 
 @pytest.mark.parametrize("how, raised", [("signal handler", _Interrupted), ("echo", KeyboardInterrupt),
                                          ("signal handler during the echo", _Interrupted)])
-def test_interrupted_run_reaps_once_closes_and_collects(stand_ins, recorded, monkeypatch, usr1_raises, tmp_path, how,
-                                                        raised):
+def test_interrupted_run_reaps_once_closes_and_collects(stand_ins, recorded, monkeypatch, usr1_raises, ctrl_c, tmp_path,
+                                                        how, raised):
     """The run ends on an exception while nvc runs: from a Python signal handler (nvc signals the
     caller after its first line, or the signal comes while the echo writes, where the echo's
     leniency towards a failing stream must not swallow it) or from sys.stdout's write."""
@@ -665,7 +665,9 @@ class _CtrlCStdout(io.StringIO):
 
 @pytest.fixture
 def ctrl_c(monkeypatch):
-    """SIGINT raises KeyboardInterrupt here, as in an interactive interpreter."""
+    """SIGINT raises KeyboardInterrupt here, as in an interactive interpreter, and the processes
+    started meanwhile get its default action (a runner started in the background, as make test's
+    jobs are, has SIGINT ignored, which they would inherit)."""
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
     signal.signal(signal.SIGINT, previous)
