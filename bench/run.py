@@ -156,7 +156,7 @@ module = importlib.import_module(sys.argv[2])
 functions = 0
 for value in list(vars(module).values()) + [v for c in vars(module).values() if isinstance(c, type)
                                              and c.__module__ == module.__name__ for v in vars(c).values()]:
-    functions += repr(type(value)) == "<class 'kit.function'>"
+    functions += repr(type(value)) == "<class 'kit.compiled_function'>"
 print(json.dumps([[name for name in sys.modules if name not in before and name != sys.argv[2]], functions]))
 """
 
