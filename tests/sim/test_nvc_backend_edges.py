@@ -424,3 +424,82 @@ def test_a_failing_clean_up_step_does_not_replace_the_runs_error(stand_ins, reco
     assert proc.stdout.closed
     assert proc.returncode is not None and not alive(proc.pid)
     assert group_members(proc.pid) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# A process that cannot start another thread (its address space is all but used up): the echo
+# and the read of the results file run in the calling thread, and their fallbacks still hold
+
+NO_THREAD = """
+import json, os, resource, sys, threading
+sys.path.insert(0, {root!r})
+from vintal_core.sim.backends import nvc_backend
+import codecs, io, xml.etree.ElementTree  # what the run imports, while memory is still there
+
+
+class Failing:
+    def write(self, text):
+        raise OSError(5, "Input/output error")
+
+    def flush(self):
+        pass
+
+
+def vm_size():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+# Room for the run's own allocations, not for a thread's stack (64 MiB, from RLIMIT_STACK).
+resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 16 * 1024 * 1024, hard))
+try:
+    threading.Thread(target=lambda: None).start()
+    outcome = "a thread started"
+except RuntimeError:
+    try:
+        if sys.argv[1] == "probe":
+            nvc_backend._SYSTEMD_PROBE_LIMIT = 0.2
+            outcome = nvc_backend._systemd_run_user_available()
+        else:
+            if sys.argv[1] == "failing stdout":
+                sys.stdout, real = Failing(), sys.stdout
+            outcome = nvc_backend.NVCBackend()._run_cocotb("tb_top", "test_tb_top", {build!r}, "work", None,
+                                                           "vhdl", {{}})
+            sys.stdout = sys.__stdout__
+    except BaseException as e:
+        sys.stdout = sys.__stdout__
+        outcome = f"raised {{type(e).__name__}}: {{e}}"
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(json.dumps(outcome))
+"""
+
+
+def _stack_of(size):
+    def limit():
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_STACK, (size, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    return limit
+
+
+@pytest.mark.parametrize(
+    "case, expected",
+    [
+        ("no results file", {"returncode": 0, "tests": 3, "passed": 2, "failed": 1, "skipped": 0}),
+        ("failing stdout", {"returncode": 0, "tests": 3, "passed": 2, "failed": 1, "skipped": 0}),
+        ("probe", False),  # a manager that never answers: no scope, never an error
+    ],
+)
+def test_without_a_thread_to_spare_a_run_still_ends_as_it_would(stand_ins, case, expected):
+    bin_dir = stand_ins.parent / "bin"
+    write_executable(bin_dir / "systemd-run", "#!/bin/sh\nexit 0\n")
+    write_executable(bin_dir / "systemctl", "#!/bin/sh\nexec sleep 5\n")
+    script = NO_THREAD.format(root=str(REPO_ROOT), build=str(stand_ins))
+    done = subprocess.run([sys.executable, "-c", script, case], capture_output=True, text=True, timeout=60,
+                          preexec_fn=_stack_of(64 * 1024 * 1024))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.splitlines()[-1]) == expected, done.stdout[-3000:]

@@ -227,9 +227,11 @@ public:
             try {
                 std::thread([channel]() mutable { serve(std::move(channel)); }).detach();
             } catch (const std::system_error&) {
-                // No thread to be had: the work runs here, and whatever it raises passes, so
-                // that an interrupt is never lost.
-                return {work(), std::nullopt};
+                // No thread to be had: the work runs here, and what it raises is handed back as
+                // its own, so that the caller's fallbacks still hold (an absent results file, a
+                // failing probe). KeyboardInterrupt and SystemExit pass on all the same: every
+                // caller raises them again.
+                return run_here(work);
             }
             channel_ = std::move(channel);
         }
