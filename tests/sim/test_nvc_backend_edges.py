@@ -23,7 +23,8 @@ sys.path.insert(0, str(REPO_ROOT))
 from vintal_core.sim.backends import nvc_backend  # noqa: E402
 
 from test_nvc_backend_launch import (FAKE_COCOTB_PACKAGE, alive, bounded, ctrl_c, environment_of_the_run,  # noqa: E402,F401
-                                     group_members, nothing_known_of_cocotb, recorded, stand_ins, write_executable)
+                                     group_members, junit, nothing_known_of_cocotb, recorded, stand_ins,
+                                     write_executable)
 
 VHPI = "/opt/cocotb/libcocotbvhpi_nvc.so"
 
@@ -503,3 +504,129 @@ def test_without_a_thread_to_spare_a_run_still_ends_as_it_would(stand_ins, case,
                           preexec_fn=_stack_of(64 * 1024 * 1024))
     assert done.returncode == 0, done.stderr[-3000:]
     assert json.loads(done.stdout.splitlines()[-1]) == expected, done.stdout[-3000:]
+
+
+# ---------------------------------------------------------------------------------------------
+# An earlier run's results file that cannot be removed tells nothing of this run
+
+
+def test_a_results_file_that_cannot_be_removed_is_not_taken_for_this_runs(stand_ins, monkeypatch):
+    """As in a build directory the user cannot write to: the stale file stays, and the counts
+    come from this run's own output."""
+    stale = stand_ins / "results.xml"
+    stale.write_text(junit("pass", "pass"))
+    real_remove = os.remove
+
+    def refuse(path, *args, **kwargs):
+        if Path(path) == stale:
+            raise PermissionError(13, "Permission denied", str(path))
+        return real_remove(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "remove", refuse)
+    result = run(stand_ins)
+    assert stale.exists()
+    assert (result["tests"], result["passed"], result["failed"], result["skipped"]) == (3, 2, 1, 0)
+
+
+# ---------------------------------------------------------------------------------------------
+# An interrupt once nvc has closed its output but still runs
+
+
+class _Interrupted(Exception):
+    pass
+
+
+# nvc closes its output, and once the run has seen the end of it, the caller is signalled.
+CLOSES_THEN_SIGNALS = """\
+echo $$ > pid.txt
+exec >/dev/null 2>&1
+sleep 0.3
+kill -{signal} $PPID
+exec sleep 60
+"""
+
+
+@pytest.mark.parametrize(
+    "signal_name, raised, detach, returncode",
+    [
+        # Ctrl-C: passed on to nvc, which stops; then raised.
+        ("INT", KeyboardInterrupt, False, -signal.SIGINT),
+        # Another handler's exception: raised at once, nvc's group ended.
+        ("USR1", _Interrupted, False, -signal.SIGTERM),
+        # A detached nvc is left to run.
+        ("INT", KeyboardInterrupt, True, None),
+    ],
+    ids=["ctrl-c", "another handler", "detached"],
+)
+def test_an_interrupt_after_nvc_closed_its_output(stand_ins, recorded, monkeypatch, ctrl_c, signal_name, raised,
+                                                  detach, returncode):
+    def interrupt(signum, frame):
+        raise _Interrupted
+
+    previous = signal.signal(signal.SIGUSR1, interrupt)
+    monkeypatch.setattr(nvc_backend, "_systemd_run_user_available", lambda: False)
+    monkeypatch.setattr(nvc_backend, "_INTERRUPT_GRACE", 30)
+    write_executable(stand_ins.parent / "bin" / "nvc", "#!/bin/sh\n" + CLOSES_THEN_SIGNALS.format(signal=signal_name))
+    started = time.monotonic()
+    try:
+        with pytest.raises(raised):
+            run(stand_ins, {"QX_SIM_DETACH": "1"} if detach else {})
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert time.monotonic() - started < 5
+    [proc] = recorded
+    if detach:
+        assert alive(proc.pid)  # the stand_ins fixture ends it
+    else:
+        assert proc.returncode == returncode
+        assert group_members(proc.pid) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# A sub-interpreter runs no signal handler: the work runs where it is asked, and its failures
+# keep their fallbacks there too. Only a detached run can start there: subprocess refuses the
+# attached run's pre-exec hook in a sub-interpreter.
+
+IN_SUBINTERPRETER = """
+import _testcapi, json, sys
+code = '''
+import json, sys
+sys.path.insert(0, {root!r})
+from vintal_core.sim.backends import nvc_backend
+nvc_backend._SYSTEMD_PROBE_LIMIT = 0.2
+
+
+class Failing:
+    def write(self, text):
+        raise OSError(5, "Input/output error")
+
+    def flush(self):
+        pass
+
+
+outcome = [nvc_backend._systemd_run_user_available()]
+outcome.append(nvc_backend.NVCBackend()._run_cocotb("tb_top", "test_tb_top", {build!r}, "work", None, "vhdl",
+                                                    {{"QX_SIM_DETACH": "1"}}))
+sys.stdout = Failing()
+outcome.append(nvc_backend.NVCBackend()._run_cocotb("tb_top", "test_tb_top", {build!r}, "work", None, "vhdl",
+                                                    {{"QX_SIM_DETACH": "1"}}))
+with open({out!r}, "w") as file:
+    json.dump(outcome, file)
+'''
+sys.exit(_testcapi.run_in_subinterp(code))
+"""
+
+
+def test_a_run_from_a_sub_interpreter(stand_ins, tmp_path):
+    pytest.importorskip("_testcapi")
+    bin_dir = stand_ins.parent / "bin"
+    write_executable(bin_dir / "systemd-run", "#!/bin/sh\nexit 0\n")
+    write_executable(bin_dir / "systemctl", "#!/bin/sh\nexec sleep 5\n")
+    out = tmp_path / "outcome.json"
+    script = IN_SUBINTERPRETER.format(root=str(REPO_ROOT), build=str(stand_ins), out=str(out))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    passed = {"returncode": 0, "tests": 3, "passed": 2, "failed": 1, "skipped": 0}
+    assert json.loads(out.read_text()) == [False, passed, passed]
+    assert "QX_SIM_DETACH requested but `systemd-run --user` is unavailable" in done.stdout
+    assert "TESTS=3 PASS=2" in done.stdout
