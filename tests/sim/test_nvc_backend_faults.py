@@ -20,7 +20,8 @@ sys.path.insert(0, str(REPO_ROOT))
 
 from vintal_core.sim.backends import nvc_backend  # noqa: E402
 
-from test_nvc_backend_launch import group_members, write_cocotb, write_executable  # noqa: E402
+# bounded: a run that hangs fails its test, not the session (autouse here as there)
+from test_nvc_backend_launch import bounded, group_members, write_cocotb, write_executable  # noqa: E402,F401
 
 # What cocotb 1.9 and 2.x print as the last lines of a run, after the table of tests.
 COCOTB_SUMMARY = ("                                                        "
@@ -33,18 +34,6 @@ def kernel_keeps_exit_records():
     """Linux 6.15 on keeps a collected process's exit status with its pidfd."""
     release = tuple(int(part) for part in platform.release().split("-")[0].split(".")[:2])
     return release >= (6, 15)
-
-
-@pytest.fixture(autouse=True)
-def bounded():
-    def expire(signum, frame):
-        raise TimeoutError("the test ran out of time")
-
-    previous = signal.signal(signal.SIGALRM, expire)
-    signal.alarm(30)
-    yield
-    signal.alarm(0)
-    signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.fixture

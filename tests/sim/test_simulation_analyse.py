@@ -22,6 +22,8 @@ sys.path.insert(0, str(REPO_ROOT))
 from vintal_core.sim import simulation  # noqa: E402
 from vintal_core.sim.backends import nvc_backend  # noqa: E402
 
+from test_simulation_psl import PSL_DESIGN  # noqa: E402  (the handshake design, a PSL assertion in it)
+
 NVC = shutil.which("nvc")
 GHDL = shutil.which("ghdl")
 # cocotb serves nvc from 1.9 on; the 1.8 environment of `make test` only shows that it is refused.
@@ -35,20 +37,7 @@ needs_cocotb = pytest.mark.skipif(
 SIMULATORS = [pytest.param("nvc", marks=needs_nvc), pytest.param("ghdl", marks=needs_ghdl)]
 
 # req rises and ack never follows: the assertion fails at the first clock edge after req.
-HANDSHAKE = """\
-library ieee;
-use ieee.std_logic_1164.all;
-
-entity handshake is
-  port (clk, req, ack : in std_logic);
-end entity;
-
-architecture rtl of handshake is
-begin
-  -- psl default clock is rising_edge(clk);
-  -- psl req_is_acknowledged : assert always (req -> next ack);
-end architecture;
-"""
+HANDSHAKE = PSL_DESIGN
 HANDSHAKE_TB = """\
 library ieee;
 use ieee.std_logic_1164.all;

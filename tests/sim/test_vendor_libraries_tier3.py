@@ -750,8 +750,8 @@ def test_a_full_disk_is_reported_as_such(manager, monkeypatch, capsys, tmp_path,
 # ---------------------------------------------------------------------------------------------
 # Places the layer cannot read: the answer is False with the reason, never an exception
 
-ERROR_CHILD = """import os, sys
-from pathlib import Path
+# A child's layer, every place it reads or writes under the directory argv[2].
+LAYER_UNDER_ROOT = """\
 sys.path.insert(0, sys.argv[1])
 from vintal_core.sim import vendor_libraries as vl
 root = Path(sys.argv[2])
@@ -760,7 +760,11 @@ vl._ghdl_unisim_read_dirs = lambda: []
 vl._nvc_lib_dir = lambda: root / "nvc" / "lib"
 vl._vivado_source_dir = lambda: None
 os.environ["QX_UNISIM_SRC"] = str(root / "mirror")
-exec(sys.argv[3])
+"""
+
+ERROR_CHILD = """import os, sys
+from pathlib import Path
+""" + LAYER_UNDER_ROOT + """exec(sys.argv[3])
 print(repr(result))
 """
 
@@ -933,14 +937,7 @@ OTHER_UID = 65534  # nobody
 AS_USER = """\
 import hashlib, os, shlex, shutil, subprocess, sys, tempfile
 from pathlib import Path
-sys.path.insert(0, sys.argv[1])
-from vintal_core.sim import vendor_libraries as vl
-root = Path(sys.argv[2])
-vl.GHDL_UNISIM_WORKDIR = root / "cache" / "ghdl" / "unisim"
-vl._ghdl_unisim_read_dirs = lambda: []
-vl._nvc_lib_dir = lambda: root / "nvc" / "lib"
-vl._vivado_source_dir = lambda: None
-os.environ["QX_UNISIM_SRC"] = str(root / "mirror")
+""" + LAYER_UNDER_ROOT + """\
 os.umask(int(sys.argv[4], 8))
 uid = int(sys.argv[3])
 if uid != 0:
