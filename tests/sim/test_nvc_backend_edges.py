@@ -109,8 +109,12 @@ def test_the_interpreter_of_each_kind_of_cocotb_config_is_asked(stand_ins, cocot
         # An answer without nvc's library: which cocotb it is, and for which interpreter.
         ("#!{python}\n", ('{"version": "2.1.0", "python_bin": "/opt/other/python"}\\n', "0"),
          "cocotb 2.1.0 (installed for /opt/other/python) has no nvc support", False),
+        # A report cut short: said as cocotb's answer.
+        ("#!{python}\n", ('{"version": "2.1.0", "vhpi\\n', "0"),
+         "cocotb's answer to the configuration query is no JSON report: '{\"version\": \"2.1.0\", \"vhpi'", True),
     ],
-    ids=["interpreter missing", "tool fails", "tool fails silently", "interpreter fails silently", "no library"],
+    ids=["interpreter missing", "tool fails", "tool fails silently", "interpreter fails silently", "no library",
+         "report cut short"],
 )
 def test_a_cocotb_that_fails_to_answer_is_said_so(stand_ins, cocotb_config, monkeypatch, script, answer, message,
                                                   ends):
@@ -124,6 +128,8 @@ def test_a_cocotb_that_fails_to_answer_is_said_so(stand_ins, cocotb_config, monk
     assert message in text
     if ends:
         assert text.endswith(message)  # no colon and nothing after it when the program said nothing
+    if "no JSON report" in message:
+        assert isinstance(raised.value.__cause__, json.JSONDecodeError)
     assert not (stand_ins / "argv.txt").exists()
 
 

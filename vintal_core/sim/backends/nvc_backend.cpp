@@ -524,7 +524,17 @@ kit::object parse_report(const kit::object& answer) {
     kit::object lines = answer.attr("splitlines")();
     for (Py_ssize_t i = kit::length(lines) - 1; i >= 0; --i) {
         kit::object line = lines[i].attr("strip")();
-        if (line.attr("startswith")("{").truthy()) return kit::import("json").attr("loads")(line);
+        if (!line.attr("startswith")("{").truthy()) continue;
+        try {
+            return kit::import("json").attr("loads")(line);
+        } catch (const kit::error& e) {
+            // A report cut short (a query killed mid-answer, a full disk): said as cocotb's, not
+            // as a bare JSON error.
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise_from(
+                PyExc_RuntimeError,
+                kit::str("cocotb's answer to the configuration query is no JSON report: {!r}").attr("format")(line), e);
+        }
     }
     kit::object report = kit::dict();
     kit::set_item(report, "vhpi", answer);
