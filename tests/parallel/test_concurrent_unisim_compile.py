@@ -328,6 +328,9 @@ WAITING_BUILDER = textwrap.dedent("""\
         vl.ensure_ghdl_unisim()
     except Interrupted:
         print("interrupted after", len(alarms))
+    finally:
+        # A repeating timer left armed would end the interpreter's shutdown by SIGALRM.
+        signal.setitimer(signal.ITIMER_REAL, 0)
 """)
 
 
