@@ -384,9 +384,7 @@ kit::object systemd_run_user_available(const kit::object& module) {
 // Raises TYPE(MESSAGE) with CAUSE as its __cause__, as `raise ... from cause` does.
 [[noreturn]] void raise_from(PyObject* type, const kit::object& message, const kit::error& cause) {
     kit::object exception = kit::object::borrow(type)(message);
-    PyObject* original = cause.value();
-    Py_INCREF(original);
-    PyException_SetCause(exception.ptr(), original);
+    PyException_SetCause(exception.ptr(), kit::object::borrow(cause.value()).release());
     PyErr_SetObject(type, exception.ptr());
     throw kit::error();
 }
@@ -731,9 +729,8 @@ kit::object checked_words(const kit::object& args, const char* name) {
         PyErr_Clear();
         raise_type_error("%s must be a sequence of str, not %U", name, args);
     }
-    Py_DECREF(iterator);
     Py_ssize_t index = 0;
-    for (const kit::object& word : kit::iterate(args)) {
+    for (const kit::object& word : kit::iterate(kit::object::steal(iterator))) {
         if (!PyUnicode_Check(word.ptr())) {
             PyErr_Format(PyExc_TypeError, "%s[%zd] must be str, not %U", name, index, type_name(word).ptr());
             throw kit::error();
