@@ -1,10 +1,10 @@
 # The project's commands. Each one does its own set-up on a fresh machine.
 #   make build         virtual environment (.venv) and the in-place build of every module
 #   make check         the simulation-layer checks in vintal_core/sim/tests, verbose, with skip reasons
-#   make test          the whole test suite on .venv's Python and on every other CPython 3.10-3.13, side by side,
+#   make test          the whole test suite on the main Python (3.10) and on every other CPython 3.10-3.13,
 #                      the real-cocotb tests once per cocotb line (.venvs/cocotb-1.8, -1.9, -2.0, -2.1),
-#                      and the failure reports and checks once per older pytest line (.venvs/pytest-*);
-#                      .venv, the in-place build and those environments are made side by side (tools/test-all)
+#                      and the failure reports and checks once per older pytest line (.venvs/pytest-*): the
+#                      environments of tox.ini, side by side, after the in-place build and the wheel (tools/test-all)
 #   make wheel         the release wheel in dist/: abi3, manylinux, the same bytes from any checkout (tools/wheel)
 #   make sanitize      the whole test suite on modules built with ASan and UBSan (tools/sanitize)
 #   make coverage      the whole test suite on a gcov build: C++ and Python coverage, HTML in build/coverage (tools/coverage)
