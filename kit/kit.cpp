@@ -3,10 +3,12 @@
 #include "kit.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <structmember.h>
 #include <sys/stat.h>
@@ -130,6 +132,109 @@ long long to_integer(const object& number) {
     const long long value = PyLong_AsLongLong(number.ptr());
     if (value == -1 && PyErr_Occurred()) throw error();
     return value;
+}
+
+object bytes(std::string_view data) {
+    return check(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+}
+
+std::vector<std::string> to_strings(const object& iterable) {
+    std::vector<std::string> texts;
+    for (const object& item : iterate(iterable)) {
+        if (!PyUnicode_Check(item.ptr())) {
+            const object type_name = object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(item.ptr()))).attr("__name__");
+            PyErr_Format(PyExc_TypeError, "sequence item %zu: expected str instance, %U found", texts.size(),
+                         type_name.ptr());
+            throw error();
+        }
+        texts.push_back(to_string(item));
+    }
+    return texts;
+}
+
+std::string_view bytes_view(const object& data) {
+    char* start = nullptr;
+    Py_ssize_t size = 0;
+    check_status(PyBytes_AsStringAndSize(data.ptr(), &start, &size));
+    return {start, static_cast<std::size_t>(size)};
+}
+
+std::string fsencode(const object& path) {
+    object name = check(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(name.ptr())) name = check(PyUnicode_EncodeFSDefault(name.ptr()));
+    const std::string_view encoded = bytes_view(name);
+    if (encoded.find('\0') != std::string_view::npos) raise(PyExc_ValueError, "embedded null byte");
+    return std::string(encoded);
+}
+
+object fsdecode(std::string_view path) {
+    return check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+void raise_os_error(int errnum) {
+    errno = errnum;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw error();
+}
+
+void raise_os_error(int errnum, std::string_view path) {
+    const object name = fsdecode(path);  // before errno is set: decoding may change it
+    errno = errnum;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw error();
+}
+
+namespace {
+
+void write_to(const char* stream_name, const object& text, refusal refused) {
+    PyObject* found = PySys_GetObject(stream_name);  // borrowed; None without a console
+    if (found == nullptr || found == Py_None) return;
+    const object stream = object::borrow(found);
+    try {
+        try {
+            stream.attr("write")(text);
+        } catch (const error& e) {
+            if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+            const object encoding = stream.attr("encoding");
+            stream.attr("write")(text.attr("encode")(encoding, "replace").attr("decode")(encoding));
+        }
+        stream.attr("flush")();
+    } catch (const error& e) {
+        if (refused == refusal::passes || !e.matches(PyExc_Exception)) throw;
+    }
+}
+
+}  // namespace
+
+void write_stdout(const object& text, refusal refused) { write_to("stdout", text, refused); }
+void write_stderr(const object& text, refusal refused) { write_to("stderr", text, refused); }
+
+object detail::format(std::string_view pattern, std::initializer_list<object> args) {
+    object pieces = list();
+    const auto* next = args.begin();
+    std::string literal;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char at = pattern[i];
+        const bool doubled = i + 1 < pattern.size() && pattern[i + 1] == at;
+        if ((at == '{' || at == '}') && doubled) {
+            literal += at;
+            ++i;
+        } else if (at == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
+            if (next == args.end()) throw std::logic_error("kit::format: more {} than arguments");
+            append(pieces, str(literal));
+            literal.clear();
+            append(pieces, check(PyObject_Str(next->ptr())));
+            ++next;
+            ++i;
+        } else if (at == '{' || at == '}') {
+            throw std::logic_error("kit::format: a lone brace (write {{ or }})");
+        } else {
+            literal += at;
+        }
+    }
+    if (next != args.end()) throw std::logic_error("kit::format: more arguments than {}");
+    append(pieces, str(literal));
+    return check(PyUnicode_Join(str("").ptr(), pieces.ptr()));
 }
 
 bool operator==(const object& a, const object& b) {
@@ -391,6 +496,25 @@ bool isinstance(const object& obj, const object& type) {
     const int result = PyObject_IsInstance(obj.ptr(), type.ptr());
     check_status(result);
     return result != 0;
+}
+
+object get_or(const object& mapping, std::string_view key, object fallback) {
+    const object name = str(key);
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), name.ptr());  // borrowed
+        if (found != nullptr) return object::borrow(found);
+        if (PyErr_Occurred() != nullptr) throw error();
+        return fallback;
+    }
+    return mapping.attr("get")(name, std::move(fallback));
+}
+
+object getattr_or(const object& obj, const char* name, object fallback) {
+    PyObject* found = PyObject_GetAttrString(obj.ptr(), name);
+    if (found != nullptr) return object::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();
+    PyErr_Clear();
+    return fallback;
 }
 
 std::vector<object> unpack(const object& value, std::size_t count) {
@@ -962,6 +1086,13 @@ object call::operator[](Py_ssize_t index) const {
     PyObject* item = PyTuple_GetItem(bound_.ptr(), index);  // borrowed
     if (item == nullptr) throw error();
     return object::borrow(item);
+}
+
+object call::arg(std::string_view name) const {
+    const std::vector<param>& params = as_function(function_)->params->params;
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (params[i].name == name) return (*this)[static_cast<Py_ssize_t>(i)];
+    throw std::logic_error("no parameter named " + std::string(name));
 }
 
 object call::module() const { return object::borrow(PyType_GetModule(Py_TYPE(function_))); }

@@ -35,6 +35,27 @@
 //                 where __code__ names it. `call::str(text)` gives the interned str of a
 //                 text, made once per module (a Python function's names and constants), and
 //                 `call::global(name)` a global by such a name.
+//   named params  `c.arg("toplevel")`: the bound value of the running function's parameter so
+//                 named (a name it does not have is a programming error: std::logic_error,
+//                 a SystemError at the boundary).
+//   the layer     what the modules' native parts need at their edge:
+//                 `gil_released` (RAII: the GIL is let go for C++ that touches no Python object),
+//                 `raise_os_error(errnum[, path])` (the OSError subclass of an errno, with
+//                 `filename` as the interpreter's own calls give it), `bytes_view(bytes)`,
+//                 `bytes(text)`, `fsencode(path)` / `fsdecode(bytes)` (os.fsencode and os.fsdecode),
+//                 `get_or(mapping, key, fallback)` (`mapping.get(key, fallback)`),
+//                 `getattr_or(obj, name, fallback)` (getattr with a default),
+//                 `format("{} in {}", a, b)` (an f-string: each `{}` is str(arg), `{{` `}}` are
+//                 braces), `to_strings(iterable)` (a list of str as C++ text).
+//   output        `write_stdout(text)` / `write_stderr(text)`: the one way the modules print.
+//                 The stream is sys.stdout / sys.stderr at the moment of the call, as print
+//                 finds it; without one (None, or deleted) nothing is written. The text is
+//                 written and flushed, so it shows at once between the tools' own output. What
+//                 the stream cannot encode is written as its encoding's stand-in ("replace"): a
+//                 tool's output is shown, not lost to one odd byte. Anything else the stream
+//                 raises passes, as from print, unless the caller asks for `kit::quiet`
+//                 (an echo that must never end the work): then an Exception from the stream is
+//                 left out, and only KeyboardInterrupt, SystemExit and the like pass.
 //   classes       `kit::make_class(...)`: a plain Python class (what a class statement makes)
 //                 whose methods are kit functions.
 //   paths         `kit::which(shutil, name)` and `kit::resolved_ancestor(Path, file, n)`: what
@@ -180,9 +201,47 @@ object tuple(std::initializer_list<object> items = {});
 object list(std::initializer_list<object> items = {});
 object dict();
 
+object bytes(std::string_view data);
+
 // Conversions to C++ values; throw `error` (TypeError, OverflowError, ...) on mismatch.
 std::string to_string(const object& text);
 long long to_integer(const object& number);
+// Each item of `iterable`, a str; a TypeError names the first item that is not one.
+std::vector<std::string> to_strings(const object& iterable);
+// The contents of a bytes object, valid while it lives; TypeError for anything else.
+std::string_view bytes_view(const object& data);
+
+// os.fsencode(path) for str, bytes or os.PathLike, as a system call takes it: a ValueError for
+// a NUL, at which the call would cut the path short. os.fsdecode(path) for such bytes.
+std::string fsencode(const object& path);
+object fsdecode(std::string_view path);
+
+// Raises the OSError subclass for `errnum` (FileNotFoundError for ENOENT, ...) as the
+// interpreter's own calls do, with `filename` the path (os.fsdecode of it) when one is given.
+[[noreturn]] void raise_os_error(int errnum);
+[[noreturn]] void raise_os_error(int errnum, std::string_view path);
+
+// The GIL let go for the lifetime of the guard: the code inside touches no Python object.
+class gil_released {
+public:
+    gil_released() noexcept : state_(PyEval_SaveThread()) {}
+    // noexcept(false): a thread that takes the GIL back while the interpreter finalizes is
+    // ended there by a forced unwinding (pthread_exit), which must not meet a noexcept frame.
+    ~gil_released() noexcept(false) { PyEval_RestoreThread(state_); }
+    gil_released(const gil_released&) = delete;
+    gil_released& operator=(const gil_released&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// How a write treats a stream that refuses the text (see "output" at the top).
+enum class refusal { passes, left_out };
+inline constexpr refusal quiet = refusal::left_out;
+void write_stdout(const object& text, refusal refused = refusal::passes);
+void write_stderr(const object& text, refusal refused = refusal::passes);
+inline void write_stdout(std::string_view text, refusal refused = refusal::passes) { write_stdout(str(text), refused); }
+inline void write_stderr(std::string_view text, refusal refused = refusal::passes) { write_stderr(str(text), refused); }
 
 // Python's `==` and `!=`.
 bool operator==(const object& a, const object& b);
@@ -209,6 +268,10 @@ void set_item(const object& obj, std::string_view key, const object& value);
 bool contains(const object& obj, const object& key);
 // isinstance(obj, type)
 bool isinstance(const object& obj, const object& type);
+// mapping.get(key, fallback)
+object get_or(const object& mapping, std::string_view key, object fallback);
+// getattr(obj, name, fallback): only an AttributeError gives the fallback.
+object getattr_or(const object& obj, const char* name, object fallback);
 
 // `shutil.which(name)` for a program's bare name (no '/'), `shutil` being the module object:
 // the same answer, without the interpreter's path functions while `shutil.which` is shutil's
@@ -304,6 +367,16 @@ object to_object(T&& value) {
 object call(const object& callable, const object& args, const object& kwargs);
 }  // namespace detail
 
+namespace detail {
+object format(std::string_view pattern, std::initializer_list<object> args);
+}
+// An f-string: each `{}` of `pattern` is str() of the next argument (C++ text and integers as
+// themselves), `{{` and `}}` are braces; as many `{}` as arguments, or std::logic_error.
+template <class... Args>
+object format(std::string_view pattern, const Args&... args) {
+    return detail::format(pattern, {detail::to_object(args)...});
+}
+
 template <class T>
 keyword keyword_name::operator=(T&& value) const {
     return {name, key, detail::to_object(std::forward<T>(value))};
@@ -390,6 +463,8 @@ public:
     call(PyObject* function, object bound) : function_(function), bound_(std::move(bound)) {}
     // The value of the parameter at `index` (a tuple for *args, a dict for **kwargs).
     object operator[](Py_ssize_t index) const;
+    // The value of the parameter named `name`; std::logic_error when there is none.
+    object arg(std::string_view name) const;
     // The module that defined the running function: for defining functions inside a call.
     object module() const;
     // The running kit function (borrowed).

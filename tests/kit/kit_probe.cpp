@@ -1,9 +1,11 @@
 // A module that exercises each piece of the kit, for the kit's own tests.
 #include "kit.hpp"
 
+#include <chrono>
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -231,6 +233,68 @@ void body(const kit::module& m) {
             params.push_back(std::move(made));
         }
         return kit::function(c.module(), "declared", std::move(params), [](const kit::call&) { return kit::none(); });
+    });
+
+    // What the layer's native parts use at their edge.
+    m.def("raise_os_error", {kit::param("errnum"), kit::param("path").defaults_to(kit::none())},
+          [](const kit::call& c) -> kit::object {
+              const int errnum = static_cast<int>(kit::to_integer(c.arg("errnum")));
+              if (c.arg("path").is_none()) kit::raise_os_error(errnum);
+              kit::raise_os_error(errnum, kit::bytes_view(c.arg("path")));
+          });
+    m.def("bytes_copy", {kit::param("data")},
+          [](const kit::call& c) { return kit::bytes(kit::bytes_view(c.arg("data"))); });
+    m.def("fsencode", {kit::param("path")},
+          [](const kit::call& c) { return kit::bytes(kit::fsencode(c.arg("path"))); });
+    m.def("fsdecode", {kit::param("path")},
+          [](const kit::call& c) { return kit::fsdecode(kit::bytes_view(c.arg("path"))); });
+    m.def("get_or", {kit::param("mapping"), kit::param("key"), kit::param("fallback")}, [](const kit::call& c) {
+        return kit::get_or(c.arg("mapping"), kit::to_string(c.arg("key")), c.arg("fallback"));
+    });
+    m.def("getattr_or", {kit::param("obj"), kit::param("name"), kit::param("fallback")}, [](const kit::call& c) {
+        return kit::getattr_or(c.arg("obj"), kit::to_string(c.arg("name")).c_str(), c.arg("fallback"));
+    });
+    m.def("to_strings", {kit::param("iterable")}, [](const kit::call& c) {
+        kit::object texts = kit::list();
+        for (const std::string& text : kit::to_strings(c.arg("iterable"))) kit::append(texts, kit::str(text));
+        return texts;
+    });
+    // kit::format with C++ values of each kind, and with a pattern and a value from Python.
+    m.def("format_cpp_values", {}, [](const kit::call&) {
+        return kit::format("{} {} {} {} {{{}}}", "text", std::string_view("view"), -42, true, nullptr);
+    });
+    m.def("format", {kit::param("pattern"), kit::varargs("values")}, [](const kit::call& c) {
+        const std::string pattern = kit::to_string(c.arg("pattern"));
+        auto values = c.arg("values");
+        switch (kit::length(values)) {
+            case 0: return kit::format(pattern);
+            case 1: return kit::format(pattern, values[0]);
+            default: return kit::format(pattern, values[0], values[1]);
+        }
+    });
+    // The value of the parameter named `name`, read by the function itself.
+    m.def("arg_named", {kit::param("name"), kit::param("first").defaults_to(kit::integer(1)), kit::varargs("rest")},
+          [](const kit::call& c) { return c.arg(kit::to_string(c.arg("name"))); });
+    m.def("write", {kit::param("stream"), kit::param("text"), kit::kwonly("quiet").defaults_to(kit::boolean(false))},
+          [](const kit::call& c) {
+              const kit::refusal refused = c.arg("quiet").truthy() ? kit::quiet : kit::refusal::passes;
+              const kit::object text = c.arg("text");
+              if (kit::to_string(c.arg("stream")) == "stdout") kit::write_stdout(text, refused);
+              else kit::write_stderr(text, refused);
+              return kit::none();
+          });
+    m.def("write_cpp_text", {}, [](const kit::call&) {
+        kit::write_stdout(std::string_view("from C++\n"));
+        return kit::none();
+    });
+    // Sleeps with the GIL let go, so that another thread runs meanwhile.
+    m.def("sleep_without_gil", {kit::param("milliseconds")}, [](const kit::call& c) {
+        const auto milliseconds = kit::to_integer(c.arg("milliseconds"));
+        {
+            kit::gil_released unlocked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        }
+        return kit::none();
     });
 
     m.set("ORDER_LAST", kit::str("last"));

@@ -385,6 +385,37 @@ def _kit_host_paths(f: Fixtures) -> None:
     assert kit_probe.count_of(["a", "a"], "a") == 2
 
 
+class _RefusingStream:
+    encoding = "ascii"
+
+    def write(self, text):
+        raise ValueError("I/O operation on closed file.")
+
+
+def _kit_edge(f: Fixtures) -> None:
+    # The edge helpers on their passing and failing paths: errno errors, paths, defaults,
+    # formatting, named parameters and the output policy (an encoding stand-in, a refusal).
+    expect(FileNotFoundError, lambda: kit_probe.raise_os_error(errno.ENOENT, b"/no/such"))
+    assert kit_probe.fsdecode(kit_probe.fsencode(Path("a") / "b")) == "a/b"
+    expect(ValueError, lambda: kit_probe.fsencode("cut\0short"))
+    assert kit_probe.get_or({"k": 1}, "k", None) == 1 and kit_probe.getattr_or(f, "absent", 2) == 2
+    assert kit_probe.format("{} and {}", Path("p"), 3) == "p and 3"
+    expect(SystemError, lambda: kit_probe.format("{}"))
+    expect(TypeError, lambda: kit_probe.to_strings(["a", 1]))
+    assert kit_probe.arg_named("rest", 1, 2) == (2,)
+    expect(SystemError, lambda: kit_probe.arg_named("nope"))
+    # Swapped by hand: the fixtures' capture is closed before monkeypatch is undone.
+    captured = sys.stdout
+    try:
+        sys.stdout = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
+        kit_probe.write("stdout", "caf\u00e9")
+        sys.stdout = _RefusingStream()
+        kit_probe.write("stdout", "text", quiet=True)
+        expect(ValueError, lambda: kit_probe.write("stdout", "text"))
+    finally:
+        sys.stdout = captured
+
+
 class _Key(str):
     pass
 
@@ -426,6 +457,7 @@ def workloads(soak: Soak) -> dict[str, tuple[int, Callable[[Fixtures], None]]]:
         "NVCBackend._run_cocotb, real child, echo refused": (400, _real_process_run_refused(soak.stand_ins)),
         "kit argument binding, native and by the binder": (4000, _kit_binding),
         "kit which, resolved_ancestor and call_method": (4000, _kit_host_paths),
+        "kit edge helpers, passing and failing": (4000, _kit_edge),
     }
     if shutil.which("ghdl") is not None:
         # Each call runs real GHDL three times (two analyses and the probe design), about
