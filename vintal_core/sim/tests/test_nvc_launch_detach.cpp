@@ -23,7 +23,7 @@ namespace {
 
 // def __init__(self)
 kit::object fake_process_init(const kit::call& c) {
-    const kit::object self = c[0];
+    const kit::object self = c.arg("self");
     self.set_attr("pid", kit::integer(12345));
     self.set_attr("returncode", kit::integer(0));
     self.set_attr("stdout", kit::list({kit::str("cocotb: TESTS=1 PASS=1 FAIL=0 SKIP=0\n")}));
@@ -31,7 +31,7 @@ kit::object fake_process_init(const kit::call& c) {
 }
 
 // def wait(self): return self.returncode
-kit::object fake_process_wait(const kit::call& c) { return c[0].attr("returncode"); }
+kit::object fake_process_wait(const kit::call& c) { return c.arg("self").attr("returncode"); }
 
 // What _run_nvc puts in the backend's place --------------------------------------------------
 
@@ -40,13 +40,13 @@ kit::object vhpi_library(const kit::call& /*unused*/) { return kit::str("/tmp/li
 
 // def fake_popen(argv, **kwargs): popen_calls.append((argv, kwargs)); return _FakeProcess()
 kit::object fake_popen(const kit::object& popen_calls, const kit::call& c) {
-    kit::append(popen_calls, kit::tuple({c[0], c[1]}));
+    kit::append(popen_calls, kit::tuple({c.arg("argv"), c.arg("kwargs")}));
     return c.module().attr("_FakeProcess")();
 }
 
 // lambda proc: reap_calls.append(proc.pid)
 kit::object record_reap(const kit::object& reap_calls, const kit::call& c) {
-    kit::append(reap_calls, c[0].attr("pid"));
+    kit::append(reap_calls, c.arg("proc").attr("pid"));
     return kit::none();
 }
 
@@ -78,8 +78,9 @@ struct launch_request {
 
 // (argv, kwargs), reap_calls = _run_nvc(monkeypatch, tmp_path, detach=..., systemd_available=...)
 launch_result run_nvc(const kit::call& c, launch_request request) {
-    kit::object result = c.module().attr("_run_nvc")(c[0], c[1], "detach"_a = request.detach,
-                                                     "systemd_available"_a = request.systemd_available);
+    kit::object result =
+        c.module().attr("_run_nvc")(c.arg("monkeypatch"), c.arg("tmp_path"), "detach"_a = request.detach,
+                                    "systemd_available"_a = request.systemd_available);
     auto [launch_record, reap_calls] = kit::unpack<2>(result);
     auto [argv, kwargs] = kit::unpack<2>(launch_record);
     return {argv, kwargs, reap_calls};
@@ -117,10 +118,10 @@ void body(const kit::module& m) {
            kit::kwonly("detach").annotated(bool_type), kit::kwonly("systemd_available").annotated(bool_type)},
           [](const kit::call& c) {
               const kit::object module = c.module();
-              const kit::object monkeypatch = c[0];
-              const bool detach = c[2].truthy();
-              const bool systemd_available = c[3].truthy();
-              kit::object build_dir = c[1] / "build";
+              const kit::object monkeypatch = c.arg("monkeypatch");
+              const bool detach = c.arg("detach").truthy();
+              const bool systemd_available = c.arg("systemd_available").truthy();
+              kit::object build_dir = c.arg("tmp_path") / "build";
               kit::object work_dir = build_dir / "work";
               work_dir.attr("mkdir")("parents"_a = true);
               kit::object popen_calls = kit::list();
@@ -176,7 +177,7 @@ void body(const kit::module& m) {
               KIT_ASSERT(c, kwargs["preexec_fn"], is, nullptr);
               KIT_ASSERT(c, reap_calls, ==, kit::list());
               KIT_ASSERT(c, "QX_SIM_DETACH requested but `systemd-run --user` is unavailable", in,
-                         c[2].attr("readouterr")().attr("out"));
+                         c.arg("capsys").attr("readouterr")().attr("out"));
               return kit::none();
           });
 }

@@ -27,26 +27,26 @@ void body(const kit::module& m) {
     });
 
     m.def("test_nvc_merge_adds_default_psl", {kit::param("monkeypatch")}, [](const kit::call& c) {
-        c[0].attr(c.str("delenv"))(c.str("QX_NO_PSL"), c.kw("raising") = false);
+        c.arg("monkeypatch").attr(c.str("delenv"))(c.str("QX_NO_PSL"), c.kw("raising") = false);
         KIT_ASSERT(c, c.global("_merge_default_psl_analyse_flags")(c.str("nvc"), nullptr), ==, strings(c, {"--psl"}));
         return kit::none();
     });
 
     m.def("test_ghdl_merge_adds_default_psl", {kit::param("monkeypatch")}, [](const kit::call& c) {
-        c[0].attr(c.str("delenv"))(c.str("QX_NO_PSL"), c.kw("raising") = false);
+        c.arg("monkeypatch").attr(c.str("delenv"))(c.str("QX_NO_PSL"), c.kw("raising") = false);
         KIT_ASSERT(c, c.global("_merge_default_psl_analyse_flags")(c.str("ghdl"), kit::list()), ==,
                    strings(c, {"-fpsl"}));
         return kit::none();
     });
 
     m.def("test_qx_no_psl_disables_default_flag", {kit::param("monkeypatch")}, [](const kit::call& c) {
-        c[0].attr(c.str("setenv"))(c.str("QX_NO_PSL"), c.str("1"));
+        c.arg("monkeypatch").attr(c.str("setenv"))(c.str("QX_NO_PSL"), c.str("1"));
         KIT_ASSERT(c, c.global("_merge_default_psl_analyse_flags")(c.str("nvc"), kit::list()), ==, strings(c, {}));
         return kit::none();
     });
 
     m.def("test_existing_psl_flag_is_not_duplicated", {kit::param("monkeypatch")}, [](const kit::call& c) {
-        c[0].attr(c.str("delenv"))(c.str("QX_NO_PSL"), c.kw("raising") = false);
+        c.arg("monkeypatch").attr(c.str("delenv"))(c.str("QX_NO_PSL"), c.kw("raising") = false);
         kit::object merged =
             c.global("_merge_default_psl_analyse_flags")(c.str("nvc"), strings(c, {"--std=08", "--psl"}));
         KIT_ASSERT(c, merged, ==, strings(c, {"--std=08", "--psl"}));

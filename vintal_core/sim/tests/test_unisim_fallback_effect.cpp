@@ -95,7 +95,7 @@ void body(const kit::module& m) {
     m.set("_VPKG", kit::str(vpkg_text));
 
     m.def("_plant_mirror", {kit::param("tmp_path")}, [](const kit::call& c) {
-        kit::object src = c[0] / "unisim_src";
+        kit::object src = c.arg("tmp_path") / "unisim_src";
         src.attr("mkdir")();
         (src / "unisim_VCOMP.vhd").attr("write_text")(c.module().attr("_VCOMP"));
         (src / "unisim_VPKG.vhd").attr("write_text")(c.module().attr("_VPKG"));
@@ -104,15 +104,16 @@ void body(const kit::module& m) {
 
     m.def("_force_tier3", {kit::param("monkeypatch"), kit::param("src")},
           [](const kit::call& c) {
-              const kit::object monkeypatch = c[0];
+              const kit::object monkeypatch = c.arg("monkeypatch");
               monkeypatch.attr("setattr")(vl(c), "_vivado_source_dir",
                                           lambda_in(c, "_force_tier3", {}, no_vivado_sources));
               monkeypatch.attr("setattr")(vl(c), "_ensure_unisim_sources",
                                           lambda_in(c, "_force_tier3",
                                                     {kit::param("verbose").defaults_to(kit::boolean(false))},
                                                     unisim_sources_in_place));
-              monkeypatch.attr("setattr")(vl(c), "_resolve_unisim_path",
-                                          lambda_in(c, "_force_tier3", {}, std::bind_front(closed_over_path, c[1])));
+              monkeypatch.attr("setattr")(
+                  vl(c), "_resolve_unisim_path",
+                  lambda_in(c, "_force_tier3", {}, std::bind_front(closed_over_path, c.arg("src"))));
               return kit::none();
           },
           {.doc = "Disable Tier-1/Tier-2 so the cascade reaches the Tier-3 manual compile."});
@@ -122,8 +123,8 @@ void body(const kit::module& m) {
     kit::object nvc_check = kit::function(
         m, "test_nvc_tier3_compiles_and_flips_available", {kit::param("tmp_path"), kit::param("monkeypatch")},
         [](const kit::call& c) {
-            const kit::object tmp_path = c[0];
-            const kit::object monkeypatch = c[1];
+            const kit::object tmp_path = c.arg("tmp_path");
+            const kit::object monkeypatch = c.arg("monkeypatch");
             kit::object nvc_lib = tmp_path / "nvclib";
             monkeypatch.attr("setattr")(vl(c), "_nvc_lib_dir",
                                         lambda_in(c, "test_nvc_tier3_compiles_and_flips_available", {},
@@ -145,8 +146,8 @@ void body(const kit::module& m) {
     kit::object ghdl_check = kit::function(
         m, "test_ghdl_tier3_compiles_and_flips_available", {kit::param("tmp_path"), kit::param("monkeypatch")},
         [](const kit::call& c) {
-            const kit::object tmp_path = c[0];
-            const kit::object monkeypatch = c[1];
+            const kit::object tmp_path = c.arg("tmp_path");
+            const kit::object monkeypatch = c.arg("monkeypatch");
             kit::object workdir = tmp_path / "ghdlwork";
             monkeypatch.attr("setattr")(vl(c), "GHDL_UNISIM_WORKDIR", workdir);
             monkeypatch.attr("setattr")(vl(c), "_ghdl_unisim_read_dirs",
