@@ -47,6 +47,11 @@
 //                 `getattr_or(obj, name, fallback)` (getattr with a default),
 //                 `format("{} in {}", a, b)` (an f-string: each `{}` is str(arg), `{{` `}}` are
 //                 braces), `to_strings(iterable)` (a list of str as C++ text).
+//                 For native work beside the interpreter (the nvc backend's run loop):
+//                 `gil_held` (RAII: a std::thread takes the GIL), `check_signals()` (runs the
+//                 due signal handlers, throws what they raise), `in_main_interpreter()`,
+//                 `to_double`, `is_str`, `is_bytes_like`, `type_name`, `repr`, `raise(type,
+//                 str)` and `raise_from(exception, cause)` (`raise ... from cause`).
 //   output        `write_stdout(text)` / `write_stderr(text)`: the one way the modules print.
 //                 The stream is sys.stdout / sys.stderr at the moment of the call, as print
 //                 finds it; without one (None, or deleted) nothing is written. The text is
@@ -553,6 +558,38 @@ bool compare(int op, const object& left, const object& right);
                                    const object& right, const char* message,
                                    std::source_location where = std::source_location::current());
 }  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// For native work that runs beside the interpreter (the nvc backend's run loop)
+
+// The GIL taken for the lifetime of the guard by a thread that the interpreter did not start
+// (std::thread), with a thread state of its own made and dropped around it.
+class gil_held {
+public:
+    gil_held() noexcept : state_(PyGILState_Ensure()) {}
+    ~gil_held() { PyGILState_Release(state_); }
+    gil_held(const gil_held&) = delete;
+    gil_held& operator=(const gil_held&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Runs the Python signal handlers that are due (in the main thread); throws what one raises.
+void check_signals();
+// True in the main interpreter, false in a sub-interpreter (which runs no signal handler).
+bool in_main_interpreter();
+// float(number) as a C++ double; throws what the conversion raises.
+double to_double(const object& number);
+// isinstance(obj, str); isinstance(obj, (bytes, bytearray)).
+bool is_str(const object& obj);
+bool is_bytes_like(const object& obj);
+// type(obj).__name__ and repr(obj).
+std::string type_name(const object& obj);
+object repr(const object& obj);
+// raise TYPE(MESSAGE), MESSAGE a str; `raise EXCEPTION from CAUSE` for an exception instance.
+[[noreturn]] void raise(PyObject* type, const object& message);
+[[noreturn]] void raise_from(const object& exception, const error& cause);
 
 }  // namespace kit
 
