@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -202,13 +203,10 @@ std::string absolute(std::string_view path, std::string_view cwd) {
 }
 
 std::string current_directory() {
-    std::string buffer(256, '\0');
-    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) throw std::system_error(errno, std::generic_category());
-        buffer.resize(buffer.size() * 2);
-    }
-    buffer.resize(std::strlen(buffer.c_str()));
-    return buffer;
+    // Linux names no directory longer than PATH_MAX (ENAMETOOLONG).
+    std::array<char, PATH_MAX> buffer{};
+    if (getcwd(buffer.data(), buffer.size()) == nullptr) throw std::system_error(errno, std::generic_category());
+    return buffer.data();
 }
 
 std::string dirname(std::string_view path) {
@@ -595,173 +593,7 @@ std::optional<cocotb_summary> summary_scanner::match() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// cocotb's results file
-
-namespace {
-// An XML reader for the one question asked of the file: the elements, their nesting and
-// whether the document is well formed. Attribute values and text are skipped, not decoded.
-class xml_reader {
-public:
-    explicit xml_reader(std::string_view text) : text_(text) {}
-
-    std::optional<cocotb_summary> count() {
-        cocotb_summary counts{};
-        std::vector<std::string_view> open;  // the names of the elements around the position
-        // For each open testcase: its depth, whether a failure/error and a skipped child was met.
-        struct testcase {
-            std::size_t depth;
-            bool failed, skipped;
-        };
-        std::vector<testcase> cases;
-        bool root_done = false;
-        skip_prolog_item("<?xml");
-        for (;;) {
-            const std::size_t start = at_;
-            at_ = text_.find('<', at_);
-            if (at_ == std::string_view::npos) {
-                if ((open.empty() && !root_done) || !open.empty()) return std::nullopt;
-                if (!blank(text_.substr(start))) return std::nullopt;
-                break;
-            }
-            // Text outside the root element is blanks only.
-            if (open.empty() && !blank(text_.substr(start, at_ - start))) return std::nullopt;
-            if (consume("<!--")) {
-                if (!skip_past("-->")) return std::nullopt;
-            } else if (consume("<?")) {
-                if (!skip_past("?>")) return std::nullopt;
-            } else if (consume("<![CDATA[")) {
-                if (open.empty() || !skip_past("]]>")) return std::nullopt;
-            } else if (consume("<!")) {
-                if (!open.empty() || root_done || !skip_declaration()) return std::nullopt;
-            } else if (consume("</")) {
-                const std::string_view name = read_name();
-                skip_blanks();
-                if (name.empty() || !consume(">") || open.empty() || open.back() != name) return std::nullopt;
-                open.pop_back();
-                if (!cases.empty() && cases.back().depth == open.size()) {
-                    ++counts.tests;
-                    if (cases.back().failed) {
-                        ++counts.failed;
-                    } else if (cases.back().skipped) {
-                        ++counts.skipped;
-                    }
-                    cases.pop_back();
-                }
-                if (open.empty()) root_done = true;
-            } else {
-                ++at_;
-                if (root_done && open.empty()) return std::nullopt;  // a second root
-                const std::string_view name = read_name();
-                if (name.empty() || !skip_attributes()) return std::nullopt;
-                const bool empty = consume("/>");
-                if (!empty && !consume(">")) return std::nullopt;
-                // A direct child of the innermost open testcase.
-                if (!cases.empty() && cases.back().depth + 1 == open.size()) {
-                    if (name == "failure" || name == "error") cases.back().failed = true;
-                    if (name == "skipped") cases.back().skipped = true;
-                }
-                if (name == "testcase") {
-                    if (empty) {
-                        ++counts.tests;
-                    } else {
-                        cases.push_back({open.size(), false, false});
-                    }
-                }
-                if (empty) {
-                    if (open.empty()) root_done = true;
-                } else {
-                    open.push_back(name);
-                }
-            }
-        }
-        counts.passed = counts.tests - counts.failed - counts.skipped;
-        if (counts.tests == 0) return std::nullopt;
-        return counts;
-    }
-
-private:
-    static bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
-    bool consume(std::string_view word) {
-        if (!text_.substr(at_).starts_with(word)) return false;
-        at_ += word.size();
-        return true;
-    }
-    bool skip_past(std::string_view end) {
-        const std::size_t found = text_.find(end, at_);
-        if (found == std::string_view::npos) return false;
-        at_ = found + end.size();
-        return true;
-    }
-    void skip_prolog_item(std::string_view start) {
-        if (text_.substr(at_).starts_with(start) && !skip_past("?>")) at_ = text_.size() + 1;
-    }
-    void skip_blanks() {
-        while (at_ < text_.size() &&
-               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
-            ++at_;
-    }
-    static bool name_byte(char c, bool first) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':') return true;
-        return !first && ((c >= '0' && c <= '9') || c == '-' || c == '.');
-    }
-    std::string_view read_name() {
-        const std::size_t start = at_;
-        while (at_ < text_.size() && name_byte(text_[at_], at_ == start)) ++at_;
-        return text_.substr(start, at_ - start);
-    }
-    // ` name="value"` or `name='value'` pairs up to the end of the tag; a `<` inside a value is
-    // malformed.
-    bool skip_attributes() {
-        for (;;) {
-            const std::size_t before = at_;
-            skip_blanks();
-            if (at_ >= text_.size()) return false;
-            if (text_[at_] == '>' || text_[at_] == '/') return true;
-            if (at_ == before) return false;  // an attribute must follow a blank
-            if (read_name().empty()) return false;
-            skip_blanks();
-            if (!consume("=")) return false;
-            skip_blanks();
-            if (at_ >= text_.size() || (text_[at_] != '"' && text_[at_] != '\'')) return false;
-            const char quote = text_[at_++];
-            const std::size_t end = text_.find(quote, at_);
-            if (end == std::string_view::npos || text_.substr(at_, end - at_).find('<') != std::string_view::npos)
-                return false;
-            at_ = end + 1;
-        }
-    }
-    // <!DOCTYPE ...> with an optional internal subset in brackets.
-    bool skip_declaration() {
-        const std::size_t close = text_.find_first_of("[>", at_);
-        if (close == std::string_view::npos) return false;
-        at_ = close;
-        if (text_[at_] == '[' && !skip_past("]")) return false;
-        return skip_past(">");
-    }
-
-    std::string_view text_;
-    std::size_t at_ = 0;
-};
-}  // namespace
-
-std::optional<cocotb_summary> count_results(std::string_view xml) { return xml_reader(xml).count(); }
-
-std::optional<cocotb_summary> read_results(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
-    if (file == nullptr) return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    for (std::size_t size = 0; (size = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, size);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return std::nullopt;
-    return count_results(text);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The output as text
+// UTF-8
 
 namespace {
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -803,6 +635,223 @@ int sequence_length(std::string_view bytes, std::size_t& malformed) {
 }
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// cocotb's results file
+
+namespace {
+// A code point that an XML document may hold.
+bool xml_character(unsigned long c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// An XML reader for the one question asked of the file: its elements, their nesting, and whether
+// it is well formed as the XML parser under ElementTree (expat) takes it. What cocotb never
+// writes is not read: a document type declaration, a namespace (a prefix, xmlns); such a file
+// counts as unreadable, and the summary of the text decides.
+class xml_reader {
+public:
+    explicit xml_reader(std::string_view text) : text_(text) {}
+
+    std::optional<cocotb_summary> count() {
+        if (!characters_allowed()) return std::nullopt;
+        if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;  // a byte order mark
+        if (at("<?xml") && at_ + 5 < text_.size() && blank_byte(text_[at_ + 5])) {
+            at_ += 5;
+            if (!attributes(true) || !consume("?>")) return std::nullopt;
+        }
+        cocotb_summary counts{};
+        std::vector<std::string_view> open;  // the names of the elements around the position
+        // Each open testcase: its depth, and whether a failure or error, a skipped child was met.
+        struct testcase {
+            std::size_t depth;
+            bool failed, skipped;
+        };
+        std::vector<testcase> cases;
+        bool root_done = false;
+        for (;;) {
+            const std::size_t next = text_.find('<', at_);
+            const std::string_view between = text_.substr(at_, next == std::string_view::npos ? next : next - at_);
+            // Text outside the root element is blanks only.
+            if (open.empty() ? !blank(between) : !character_data(between)) return std::nullopt;
+            if (next == std::string_view::npos) break;
+            at_ = next;
+            if (consume("<!--")) {
+                const std::size_t end = text_.find("--", at_);
+                if (end == std::string_view::npos || !text_.substr(end).starts_with("-->")) return std::nullopt;
+                at_ = end + 3;
+            } else if (consume("<![CDATA[")) {
+                if (open.empty() || !skip_past("]]>")) return std::nullopt;
+            } else if (consume("<?")) {
+                const std::string_view target = read_name();
+                std::string lower(target);
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+                if (target.empty() || lower == "xml" || (!consume("?>") && !(blank_at() && skip_past("?>"))))
+                    return std::nullopt;
+            } else if (consume("</")) {
+                const std::string_view name = read_name();
+                skip_blanks();
+                if (name.empty() || !consume(">") || open.empty() || open.back() != name) return std::nullopt;
+                open.pop_back();
+                if (!cases.empty() && cases.back().depth == open.size()) {
+                    ++counts.tests;
+                    if (cases.back().failed) {
+                        ++counts.failed;
+                    } else if (cases.back().skipped) {
+                        ++counts.skipped;
+                    }
+                    cases.pop_back();
+                }
+                root_done = root_done || open.empty();
+            } else if (consume("<")) {
+                if (root_done && open.empty()) return std::nullopt;  // a second root, or a declaration
+                const std::string_view name = read_name();
+                if (name.empty() || !attributes(false)) return std::nullopt;
+                const bool empty = consume("/>");
+                if (!empty && !consume(">")) return std::nullopt;
+                // A direct child of the innermost open testcase.
+                if (!cases.empty() && cases.back().depth + 1 == open.size()) {
+                    cases.back().failed = cases.back().failed || name == "failure" || name == "error";
+                    cases.back().skipped = cases.back().skipped || name == "skipped";
+                }
+                if (name == "testcase" && empty) ++counts.tests;
+                if (name == "testcase" && !empty) cases.push_back({open.size(), false, false});
+                if (empty) {
+                    root_done = root_done || open.empty();
+                } else {
+                    open.push_back(name);
+                }
+            }
+        }
+        if (!open.empty() || !root_done || counts.tests == 0) return std::nullopt;
+        counts.passed = counts.tests - counts.failed - counts.skipped;
+        return counts;
+    }
+
+private:
+    static bool blank_byte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    static bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+    // Well-formed UTF-8 of characters XML allows, throughout.
+    bool characters_allowed() const {
+        for (std::size_t i = 0; i < text_.size();) {
+            std::size_t malformed = 0;
+            const int length = sequence_length(text_.substr(i), malformed);
+            if (length <= 0) return false;
+            unsigned long c = static_cast<unsigned char>(text_[i]);
+            if (length > 1) c &= 0x3FU >> static_cast<unsigned>(length - 1);
+            for (int k = 1; k < length; ++k) c = (c << 6U) | (static_cast<unsigned char>(text_[i + k]) & 0x3FU);
+            if (!xml_character(c)) return false;
+            i += static_cast<std::size_t>(length);
+        }
+        return true;
+    }
+
+    // Text between tags: no "]]>", and each & the start of a reference XML knows.
+    static bool character_data(std::string_view text) {
+        return text.find("]]>") == std::string_view::npos && references_known(text);
+    }
+    static bool references_known(std::string_view text) {
+        for (std::size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
+            const std::size_t end = text.find(';', amp);
+            if (end == std::string_view::npos) return false;
+            const std::string_view name = text.substr(amp + 1, end - amp - 1);
+            if (name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot") continue;
+            const bool hex = name.starts_with("#x");
+            const std::string_view digits = name.substr(hex ? 2 : 1);
+            if (!name.starts_with('#') || digits.empty()) return false;
+            unsigned long value = 0;
+            for (const char d : digits) {
+                const int digit = d >= '0' && d <= '9'          ? d - '0'
+                                  : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                                  : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                                : -1;
+                if (digit < 0) return false;
+                value = std::min(value * (hex ? 16 : 10) + static_cast<unsigned long>(digit), 0x110000UL);
+            }
+            if (!xml_character(value)) return false;
+        }
+        return true;
+    }
+
+    bool at(std::string_view word) const { return text_.substr(at_).starts_with(word); }
+    bool blank_at() const { return at_ < text_.size() && blank_byte(text_[at_]); }
+    bool consume(std::string_view word) {
+        if (!at(word)) return false;
+        at_ += word.size();
+        return true;
+    }
+    bool skip_past(std::string_view end) {
+        const std::size_t found = text_.find(end, at_);
+        if (found == std::string_view::npos) return false;
+        at_ = found + end.size();
+        return true;
+    }
+    void skip_blanks() {
+        while (blank_at()) ++at_;
+    }
+    static bool name_byte(char c, bool first) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return true;
+        return !first && ((c >= '0' && c <= '9') || c == '-' || c == '.');
+    }
+    std::string_view read_name() {
+        const std::size_t start = at_;
+        while (at_ < text_.size() && name_byte(text_[at_], at_ == start)) ++at_;
+        return text_.substr(start, at_ - start);
+    }
+    // ` name="value"` or `name='value'` pairs up to the end of the tag, each name once; in the
+    // XML declaration (DECLARATION) the first is the version.
+    bool attributes(bool declaration) {
+        std::vector<std::string_view> names;
+        for (;;) {
+            const std::size_t before = at_;
+            skip_blanks();
+            if (at_ >= text_.size()) return false;
+            if (text_[at_] == '>' || text_[at_] == '/' || text_[at_] == '?')
+                return !declaration || (!names.empty() && names.front() == "version");
+            if (at_ == before) return false;  // an attribute must follow a blank
+            const std::string_view name = read_name();
+            if (name.empty() || name == "xmlns" || name.starts_with("xmlns") ||
+                std::find(names.begin(), names.end(), name) != names.end())
+                return false;
+            names.push_back(name);
+            skip_blanks();
+            if (!consume("=")) return false;
+            skip_blanks();
+            if (at_ >= text_.size() || (text_[at_] != '"' && text_[at_] != '\'')) return false;
+            const char quote = text_[at_++];
+            const std::size_t end = text_.find(quote, at_);
+            if (end == std::string_view::npos) return false;
+            const std::string_view value = text_.substr(at_, end - at_);
+            if (value.find('<') != std::string_view::npos || !references_known(value)) return false;
+            at_ = end + 1;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+}  // namespace
+
+std::optional<cocotb_summary> count_results(std::string_view xml) { return xml_reader(xml).count(); }
+
+std::optional<cocotb_summary> read_results(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rbe");
+    if (file == nullptr) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (std::size_t size = 0; (size = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, size);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return std::nullopt;
+    return count_results(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The output as text
+
 std::string output_decoder::decode(std::string_view bytes, bool final) {
     std::string input = std::exchange(pending_, std::string());
     input.append(bytes);
@@ -815,34 +864,33 @@ std::string output_decoder::decode(std::string_view bytes, bool final) {
     }
     const std::string_view all(input);
     for (std::size_t i = 0; i < all.size();) {
-        const char c = all[i];
-        if (c == '\r') {
-            if (i + 1 < all.size()) {
-                text += '\n';
-                i += all[i + 1] == '\n' ? 2 : 1;
-            } else if (final) {
-                text += '\n';
-                ++i;
-            } else {
+        // A run of ASCII but \r goes as it is, in one piece: most of any output.
+        std::size_t run = i;
+        while (run < all.size() && static_cast<unsigned char>(all[run]) < 0x80 && all[run] != '\r') ++run;
+        text.append(all.substr(i, run - i));
+        i = run;
+        if (i == all.size()) break;
+        if (all[i] == '\r') {
+            if (i + 1 == all.size() && !final) {
                 carriage_return_ = true;  // a \n may follow in the next piece
-                ++i;
+                break;
             }
+            text += '\n';
+            i += all.substr(i).starts_with("\r\n") ? 2 : 1;
             continue;
         }
         std::size_t malformed = 1;
         const int length = sequence_length(all.substr(i), malformed);
+        if (length < 0 && !final) {
+            pending_ = std::string(all.substr(i));
+            break;
+        }
         if (length > 0) {
             text.append(all.substr(i, static_cast<std::size_t>(length)));
             i += static_cast<std::size_t>(length);
-        } else if (length < 0 && !final) {
-            pending_ = std::string(all.substr(i));
-            break;
-        } else if (length < 0) {
-            text += replacement;
-            break;
         } else {
-            text += replacement;
-            i += malformed;
+            text += replacement;  // a malformed sequence, or one that the end cut short
+            i = length < 0 ? all.size() : i + malformed;
         }
     }
     return text;
