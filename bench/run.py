@@ -332,20 +332,22 @@ def bench_unisim(rounds: int) -> list[Row]:
     from vintal_core.sim import vendor_libraries as vl
 
     ensure = {"ghdl": vl.ensure_ghdl_unisim, "nvc": vl.ensure_nvc_unisim}
+    # (what, how it is planted, whether it has models, the goal): the goal is the realistic
+    # tree's; the two files show the layer's fixed cost.
     mirrors = [
         (f"{unisim_mirror.COMPONENTS:,} components, {unisim_mirror.MODELS} models", unisim_mirror.plant_realistic_mirror,
-         True),
-        ("the check's two files", plant_check_mirror, False),
+         True, GOALS["tier3"]),
+        ("the check's two files", plant_check_mirror, False, None),
     ]
     rows = []
     scratch = Path(tempfile.mkdtemp(prefix="bench-unisim-"))
     try:
         for tool in ("ghdl", "nvc"):
-            for mirror, plant, with_models in mirrors:
+            for mirror, plant, with_models, goal in mirrors:
                 what = f"`ensure_{tool}_unisim()` Tier-3, cold cache, {mirror}"
                 if shutil.which(tool) is None:
                     progress(f"  ensure_{tool}_unisim ({mirror}): skipped, {tool} not installed")
-                    rows.append(Skipped(what, f"{tool} not installed"))
+                    rows.append(Skipped(what, f"{tool} not installed", goal))
                     continue
                 # One mirror for all rounds: the sources are only read, by both sides alike.
                 src = plant(Path(tempfile.mkdtemp(dir=scratch)))
@@ -380,7 +382,7 @@ def bench_unisim(rounds: int) -> list[Row]:
                 if models:
                     shown.append(" ".join(BARE_MODELS[tool](Path("$BARE"), ["primitive/..."])))
                 rows.append(Row(what, "layer", f"bare {tool} -a", a, b, "ms",
-                                "bare: " + ", then ".join(f"`{command}`" for command in shown)))
+                                "bare: " + ", then ".join(f"`{command}`" for command in shown), goal))
                 progress(f"  ensure_{tool}_unisim ({mirror}): done")
         return rows
     finally:
