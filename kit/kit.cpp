@@ -171,6 +171,10 @@ object fsdecode(std::string_view path) {
     return check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
+bool is_os_error(const error& e) noexcept { return e.matches(PyExc_OSError); }
+
+void check_signals() { check_status(PyErr_CheckSignals()); }
+
 void raise_os_error(int errnum) {
     errno = errnum;
     PyErr_SetFromErrno(PyExc_OSError);
@@ -1284,10 +1288,6 @@ void detail::assertion_failed(const kit::call& context, const char* condition, c
 
 // ---------------------------------------------------------------------------------------------
 // Native work beside the interpreter
-
-void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw error();
-}
 
 bool in_main_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()) == 0; }
 

@@ -40,16 +40,17 @@
 //                 a SystemError at the boundary).
 //   the layer     what the modules' native parts need at their edge:
 //                 `gil_released` (RAII: the GIL is let go for C++ that touches no Python object),
+//                 `check_signals()` (the pending signal handlers, after such a wait),
 //                 `raise_os_error(errnum[, path])` (the OSError subclass of an errno, with
-//                 `filename` as the interpreter's own calls give it), `bytes_view(bytes)`,
+//                 `filename` as the interpreter's own calls give it), `is_os_error(e)`,
+//                 `bytes_view(bytes)`,
 //                 `bytes(text)`, `fsencode(path)` / `fsdecode(bytes)` (os.fsencode and os.fsdecode),
 //                 `get_or(mapping, key, fallback)` (`mapping.get(key, fallback)`),
 //                 `getattr_or(obj, name, fallback)` (getattr with a default),
 //                 `format("{} in {}", a, b)` (an f-string: each `{}` is str(arg), `{{` `}}` are
 //                 braces), `to_strings(iterable)` (a list of str as C++ text).
 //                 For native work beside the interpreter (the nvc backend's run loop):
-//                 `gil_held` (RAII: a std::thread takes the GIL), `check_signals()` (runs the
-//                 due signal handlers, throws what they raise), `in_main_interpreter()`,
+//                 `gil_held` (RAII: a std::thread takes the GIL), `in_main_interpreter()`,
 //                 `to_double`, `is_str`, `is_bytes_like`, `type_name`, `repr`, `raise(type,
 //                 str)` and `raise_from(exception, cause)` (`raise ... from cause`).
 //   output        `write_stdout(text)` / `write_stderr(text)`: the one way the modules print.
@@ -225,6 +226,8 @@ object fsdecode(std::string_view path);
 // interpreter's own calls do, with `filename` the path (os.fsdecode of it) when one is given.
 [[noreturn]] void raise_os_error(int errnum);
 [[noreturn]] void raise_os_error(int errnum, std::string_view path);
+// True when `e` carries an OSError (any subclass): what a failed system call raises.
+bool is_os_error(const error& e) noexcept;
 
 // The GIL let go for the lifetime of the guard: the code inside touches no Python object.
 class gil_released {
@@ -239,6 +242,10 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// The interpreter's pending signal handlers, run now, as between two bytecodes: after a wait
+// with the GIL let go, so that Ctrl-C ends it. A handler's exception is thrown as `error`.
+void check_signals();
 
 // How a write treats a stream that refuses the text (see "output" at the top).
 enum class refusal { passes, left_out };
@@ -575,8 +582,6 @@ private:
     PyGILState_STATE state_;
 };
 
-// Runs the Python signal handlers that are due (in the main thread); throws what one raises.
-void check_signals();
 // True in the main interpreter, false in a sub-interpreter (which runs no signal handler).
 bool in_main_interpreter();
 // float(number) as a C++ double; throws what the conversion raises.
