@@ -2,6 +2,7 @@
 #include "nvc_backend_core.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -172,11 +173,11 @@ std::string join(std::string_view directory, std::string_view name) {
 }
 
 std::string absolute(std::string_view path, std::string_view cwd) {
-    const std::string whole = join(cwd, path);
+    const std::string whole = join(cwd, path);  // CWD is absolute, and so is WHOLE
     // posixpath.normpath: POSIX keeps a leading "//" (and only two), drops "." and empty parts,
     // and takes ".." back where it can.
     const std::size_t slashes = whole.find_first_not_of('/');
-    const std::size_t leading = slashes == 2 ? 2 : whole.starts_with('/') ? 1 : 0;
+    const std::size_t leading = slashes == 2 ? 2 : 1;
     std::vector<std::string_view> parts;
     const std::string_view rest(whole);
     for (std::size_t start = 0; start <= rest.size();) {
@@ -184,11 +185,7 @@ std::string absolute(std::string_view path, std::string_view cwd) {
         if (end == std::string_view::npos) end = rest.size();
         const std::string_view part = rest.substr(start, end - start);
         if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (leading == 0) {
-                parts.push_back(part);
-            }
+            if (!parts.empty()) parts.pop_back();  // the path is absolute: ".." of the root is the root
         } else if (!part.empty() && part != ".") {
             parts.push_back(part);
         }
@@ -199,7 +196,7 @@ std::string absolute(std::string_view path, std::string_view cwd) {
         if (i > 0) normal += '/';
         normal += parts[i];
     }
-    return normal.empty() ? "." : normal;
+    return normal;
 }
 
 std::string current_directory() {
@@ -430,9 +427,8 @@ environment run_environment(environment env, const environment& extra, const coc
 }
 
 std::optional<bool> waves_value(std::string_view value) {
-    std::string word(stripped(value));
-    std::transform(word.begin(), word.end(), word.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::string word;
+    for (const char c : stripped(value)) word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const std::string_view yes : {"1", "yes", "y", "on", "true", "enable"})
         if (word == yes) return true;
     for (const std::string_view no : {"0", "no", "n", "off", "false", "disable", ""})
@@ -683,11 +679,10 @@ public:
             } else if (consume("<![CDATA[")) {
                 if (open.empty() || !skip_past("]]>")) return std::nullopt;
             } else if (consume("<?")) {
-                const std::string_view target = read_name();
-                std::string lower(target);
-                std::transform(lower.begin(), lower.end(), lower.begin(),
-                               [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-                if (target.empty() || lower == "xml" || (!consume("?>") && !(blank_at() && skip_past("?>"))))
+                std::string target;
+                for (const char c : read_name())
+                    target += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (target.empty() || target == "xml" || (!consume("?>") && !(blank_at() && skip_past("?>"))))
                     return std::nullopt;
             } else if (consume("</")) {
                 const std::string_view name = read_name();
@@ -730,8 +725,9 @@ public:
     }
 
 private:
-    static bool blank_byte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-    static bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+    static constexpr std::string_view blanks = " \t\r\n";
+    static bool blank_byte(char c) { return blanks.find(c) != std::string_view::npos; }
+    static bool blank(std::string_view text) { return text.find_first_not_of(blanks) == std::string_view::npos; }
 
     // Well-formed UTF-8 of characters XML allows, throughout.
     bool characters_allowed() const {
@@ -761,14 +757,12 @@ private:
             const bool hex = name.starts_with("#x");
             const std::string_view digits = name.substr(hex ? 2 : 1);
             if (!name.starts_with('#') || digits.empty()) return false;
+            const std::string_view allowed = std::string_view("0123456789abcdef").substr(0, hex ? 16 : 10);
             unsigned long value = 0;
             for (const char d : digits) {
-                const int digit = d >= '0' && d <= '9'          ? d - '0'
-                                  : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
-                                  : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                                                : -1;
-                if (digit < 0) return false;
-                value = std::min(value * (hex ? 16 : 10) + static_cast<unsigned long>(digit), 0x110000UL);
+                const std::size_t digit = allowed.find(static_cast<char>(std::tolower(static_cast<unsigned char>(d))));
+                if (digit == std::string_view::npos) return false;
+                value = std::min(value * allowed.size() + digit, 0x110000UL);
             }
             if (!xml_character(value)) return false;
         }
@@ -813,8 +807,7 @@ private:
                 return !declaration || (!names.empty() && names.front() == "version");
             if (at_ == before) return false;  // an attribute must follow a blank
             const std::string_view name = read_name();
-            if (name.empty() || name == "xmlns" || name.starts_with("xmlns") ||
-                std::find(names.begin(), names.end(), name) != names.end())
+            if (name.empty() || name.starts_with("xmlns") || std::find(names.begin(), names.end(), name) != names.end())
                 return false;
             names.push_back(name);
             skip_blanks();
