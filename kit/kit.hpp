@@ -570,10 +570,12 @@ bool compare(int op, const object& left, const object& right);
 // For native work that runs beside the interpreter (the nvc backend's run loop)
 
 // The GIL taken for the lifetime of the guard by a thread that the interpreter did not start
-// (std::thread), with a thread state of its own made and dropped around it.
+// (std::thread), with a thread state of its own made and dropped around it. Not noexcept: a
+// thread that asks for the GIL while the interpreter finalizes is ended there by a forced
+// unwinding (pthread_exit), before the guard exists.
 class gil_held {
 public:
-    gil_held() noexcept : state_(PyGILState_Ensure()) {}
+    gil_held() : state_(PyGILState_Ensure()) {}
     ~gil_held() { PyGILState_Release(state_); }
     gil_held(const gil_held&) = delete;
     gil_held& operator=(const gil_held&) = delete;

@@ -98,8 +98,6 @@ kit::object output_of(const kit::object& proc) { return proc.attr("stdout"); }
 
 kit::object wait_for(const kit::object& proc) { return proc.attr("wait")(); }
 
-[[noreturn]] void raise_os_error(const std::system_error& failure) { kit::raise_os_error(failure.code().value()); }
-
 kit::object runtime_error(const kit::object& message) { return kit::object::borrow(PyExc_RuntimeError)(message); }
 
 // ---------------------------------------------------------------------------------------------
@@ -814,7 +812,7 @@ kit::object run_cocotb(const kit::call& c, launcher_pid& launcher) {
     try {
         cwd = core::current_directory();
     } catch (const std::system_error& failure) {
-        raise_os_error(failure);
+        kit::raise_os_error(failure.code().value());
     }
     // Absolute, because nvc runs inside it and the work library path must still point there.
     run.build = core::absolute(kit::fsencode(c.arg("build_dir")), cwd);
