@@ -288,74 +288,102 @@ def bench_calls(rounds: int) -> list[Row]:
 
 
 # ---------------------------------------------------------------------------------------
-# ensure_ghdl_unisim / ensure_nvc_unisim on Tier-3 with a cold cache vs one bare analysis of
-# the same two files by the tool (what a user would type to make the library by hand).
+# ensure_ghdl_unisim / ensure_nvc_unisim on Tier-3 with a cold cache vs the bare tool
+# commands that analyse the same files (what a user would type to make the library by
+# hand): on a generated mirror of a real tree's size (bench/unisim_mirror.py: 1,000
+# components in unisim_VCOMP.vhd, 36 primitive models), packages then models as the layer
+# analyses them; and on the check module's two-file mirror, where the layer's fixed cost
+# shows most.
 
 
-def plant_mirror(root: Path) -> Path:
+def plant_check_mirror(root: Path) -> Path:
     """The check module's own two-file mirror, so both sides compile what the check compiles."""
     import test_unisim_fallback_effect
 
     return test_unisim_fallback_effect._plant_mirror(root)
 
 
-def forced_tier3(root: Path, monkeypatch, vl) -> Path:
-    src = plant_mirror(root)
+def forced_tier3(monkeypatch, vl, root: Path, src: Path) -> None:
     monkeypatch.setattr(vl, "GHDL_UNISIM_WORKDIR", root / "ghdlwork")
     monkeypatch.setattr(vl, "_ghdl_unisim_read_dirs", lambda: [])
     monkeypatch.setattr(vl, "_nvc_lib_dir", lambda: root / "nvclib")
     monkeypatch.setattr(vl, "_vivado_source_dir", lambda: None)
     monkeypatch.setattr(vl, "_ensure_unisim_sources", lambda verbose=False: True)
     monkeypatch.setattr(vl, "_resolve_unisim_path", lambda: src)
-    return src
+
+
+# The bare commands of each tool: the packages, then (with a full tree) the models, with
+# the options the layer gives each (the models' relaxations are the tools' own for
+# Vivado's sources).
+BARE_PACKAGES = {
+    "ghdl": lambda bare, files: ["ghdl", "-a", "--std=08", "--work=unisim", f"--workdir={bare}", *files],
+    "nvc": lambda bare, files: ["nvc", "--std=2008", f"--work=unisim:{bare / 'unisim'}", "-a", *files],
+}
+BARE_MODELS = {
+    "ghdl": lambda bare, files: ["ghdl", "-a", "--std=08", "-fexplicit", "-frelaxed", "-fsynopsys",
+                                 "--no-vital-checks", "--work=unisim", f"--workdir={bare}", *files],
+    "nvc": lambda bare, files: ["nvc", "--std=2008", f"--work=unisim:{bare / 'unisim'}", "-a", "--relaxed", *files],
+}
+PUBLISHED = {"ghdl": "ghdlwork/unisim-obj08.cf", "nvc": "nvclib/unisim/_NVC_LIB"}
 
 
 def bench_unisim(rounds: int) -> list[Row]:
+    import unisim_mirror
     from vintal_core.sim import vendor_libraries as vl
 
-    tools = {
-        "ghdl": (vl.ensure_ghdl_unisim, "ghdlwork/unisim-obj08.cf",
-                 lambda root, files: ["ghdl", "-a", "--std=08", "--work=unisim", f"--workdir={root / 'bare'}", *files]),
-        "nvc": (vl.ensure_nvc_unisim, "nvclib/unisim/_NVC_LIB",
-                lambda root, files: ["nvc", "--std=2008", f"--work=unisim:{root / 'bare' / 'unisim'}", "-a", *files]),
-    }
+    ensure = {"ghdl": vl.ensure_ghdl_unisim, "nvc": vl.ensure_nvc_unisim}
+    # (what, how it is planted, whether it has models, the goal): the goal is the realistic
+    # tree's; the two files show the layer's fixed cost.
+    mirrors = [
+        (f"{unisim_mirror.COMPONENTS:,} components, {unisim_mirror.MODELS} models", unisim_mirror.plant_realistic_mirror,
+         True, GOALS["tier3"]),
+        ("the check's two files", plant_check_mirror, False, None),
+    ]
     rows = []
     scratch = Path(tempfile.mkdtemp(prefix="bench-unisim-"))
     try:
-        for tool, (ensure, published, bare_command) in tools.items():
-            if shutil.which(tool) is None:
-                progress(f"  ensure_{tool}_unisim: skipped, {tool} not installed")
-                rows.append(Skipped(f"`ensure_{tool}_unisim()` Tier-3, cold cache", f"{tool} not installed"))
-                continue
+        for tool in ("ghdl", "nvc"):
+            for mirror, plant, with_models, goal in mirrors:
+                what = f"`ensure_{tool}_unisim()` Tier-3, cold cache, {mirror}"
+                if shutil.which(tool) is None:
+                    progress(f"  ensure_{tool}_unisim ({mirror}): skipped, {tool} not installed")
+                    rows.append(Skipped(what, f"{tool} not installed", goal))
+                    continue
+                # One mirror for all rounds: the sources are only read, by both sides alike.
+                src = plant(Path(tempfile.mkdtemp(dir=scratch)))
+                packages = [str(src / "unisim_VPKG.vhd"), str(src / "unisim_VCOMP.vhd")]
+                models = unisim_mirror.model_files(src) if with_models else []
 
-            def layer() -> float:
-                root = Path(tempfile.mkdtemp(dir=scratch))
-                with pytest.MonkeyPatch.context() as monkeypatch:
-                    forced_tier3(root, monkeypatch, vl)
+                def layer() -> float:
+                    root = Path(tempfile.mkdtemp(dir=scratch))
+                    with pytest.MonkeyPatch.context() as monkeypatch:
+                        forced_tier3(monkeypatch, vl, root, src)
+                        start = time.perf_counter()
+                        ok = ensure[tool]()
+                        elapsed = time.perf_counter() - start
+                    assert ok is True and (root / PUBLISHED[tool]).is_file()
+                    return elapsed
+
+                def bare() -> float:
+                    directory = Path(tempfile.mkdtemp(dir=scratch))
+                    commands = [BARE_PACKAGES[tool](directory, packages)]
+                    if models:
+                        commands.append(BARE_MODELS[tool](directory, models))
                     start = time.perf_counter()
-                    ok = ensure()
-                    elapsed = time.perf_counter() - start
-                assert ok is True and (root / published).is_file()
-                return elapsed
+                    for argv in commands:
+                        completed = subprocess.run(argv, capture_output=True, text=True)
+                        assert completed.returncode == 0, (argv, completed.stderr)
+                    return time.perf_counter() - start
 
-            def bare() -> float:
-                root = Path(tempfile.mkdtemp(dir=scratch))
-                src = plant_mirror(root)
-                (root / "bare").mkdir()
-                argv = bare_command(root, [str(src / "unisim_VPKG.vhd"), str(src / "unisim_VCOMP.vhd")])
-                start = time.perf_counter()
-                completed = subprocess.run(argv, capture_output=True, text=True)
-                elapsed = time.perf_counter() - start
-                assert completed.returncode == 0, (argv, completed.stderr)
-                return elapsed
-
-            bare()  # warm-up: the tool's own libraries into the page cache
-            layer()
-            a, b = interleaved(rounds, layer, bare)
-            shown = " ".join(bare_command(Path("$ROOT"), ["unisim_VPKG.vhd", "unisim_VCOMP.vhd"]))
-            rows.append(Row(f"`ensure_{tool}_unisim()` Tier-3, cold cache", "layer", f"bare {tool} -a", a, b, "ms",
-                            f"bare: `{shown}`"))
-            progress(f"  ensure_{tool}_unisim: done")
+                bare()  # warm-up: the tool's own libraries and the mirror into the page cache
+                layer()
+                a, b = interleaved(rounds, layer, bare)
+                shown = [" ".join(BARE_PACKAGES[tool](Path("$BARE"), ["unisim_VPKG.vhd", "unisim_VCOMP.vhd"]))]
+                if models:
+                    shown.append(" ".join(BARE_MODELS[tool](Path("$BARE"), ["primitive/..."])))
+                rows.append(Row(what, "layer", f"bare {tool} -a", a, b, "ms",
+                                "bare: " + ", then ".join(f"`{command}`" for command in shown), goal))
+                progress(f"  ensure_{tool}_unisim ({mirror}): done")
         return rows
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -175,6 +175,10 @@ object fsdecode(std::string_view path) {
     return check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
+bool is_os_error(const error& e) noexcept { return e.matches(PyExc_OSError); }
+
+void check_signals() { check_status(PyErr_CheckSignals()); }
+
 void raise_os_error(int errnum) {
     errno = errnum;
     PyErr_SetFromErrno(PyExc_OSError);

@@ -40,8 +40,10 @@
 //                 a SystemError at the boundary).
 //   the layer     what the modules' native parts need at their edge:
 //                 `gil_released` (RAII: the GIL is let go for C++ that touches no Python object),
+//                 `check_signals()` (the pending signal handlers, after such a wait),
 //                 `raise_os_error(errnum[, path])` (the OSError subclass of an errno, with
-//                 `filename` as the interpreter's own calls give it), `bytes_view(bytes)`,
+//                 `filename` as the interpreter's own calls give it), `is_os_error(e)`,
+//                 `bytes_view(bytes)`,
 //                 `bytes(text)`, `fsencode(path)` / `fsdecode(bytes)` (os.fsencode and os.fsdecode),
 //                 `get_or(mapping, key, fallback)` (`mapping.get(key, fallback)`),
 //                 `getattr_or(obj, name, fallback)` (getattr with a default),
@@ -220,6 +222,8 @@ object fsdecode(std::string_view path);
 // interpreter's own calls do, with `filename` the path (os.fsdecode of it) when one is given.
 [[noreturn]] void raise_os_error(int errnum);
 [[noreturn]] void raise_os_error(int errnum, std::string_view path);
+// True when `e` carries an OSError (any subclass): what a failed system call raises.
+bool is_os_error(const error& e) noexcept;
 
 // The GIL let go for the lifetime of the guard: the code inside touches no Python object.
 class gil_released {
@@ -234,6 +238,10 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// The interpreter's pending signal handlers, run now, as between two bytecodes: after a wait
+// with the GIL let go, so that Ctrl-C ends it. A handler's exception is thrown as `error`.
+void check_signals();
 
 // How a write treats a stream that refuses the text (see "output" at the top).
 enum class refusal { passes, left_out };
