@@ -470,10 +470,6 @@ iterate::iterator& iterate::iterator::operator++() {
     return *this;
 }
 
-object detail::call(const object& callable, const object& args, const object& kwargs) {
-    return check(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
-}
-
 // ---------------------------------------------------------------------------------------------
 // The boundary: C++ exceptions become Python exceptions.
 
@@ -526,7 +522,7 @@ struct function_object {
     PyObject* module;     // __module__
     PyObject* doc;        // __doc__
     PyObject* signature;  // __signature__, made on first use
-    body* impl;
+    implementation* impl;
     shape* params;
 };
 
@@ -1073,7 +1069,7 @@ object call::global(std::string_view name) const {
 
 // The parameter list is taken by value as declared; callers pass braced lists built in place.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-object function(const object& module, std::string_view name, std::vector<param> params, body impl,
+object function(const object& module, std::string_view name, std::vector<param> params, implementation impl,
                 function_options options, std::source_location where) {
     object module_name = check(PyModule_GetNameObject(module.ptr()));
     std::string qualname(options.qualname.empty() ? name : options.qualname);
@@ -1087,7 +1083,7 @@ object function(const object& module, std::string_view name, std::vector<param> 
     f->qualname = str(qualname).release();
     f->module = module_name.release();
     f->doc = options.doc != nullptr ? str(options.doc).release() : Py_NewRef(Py_None);
-    f->impl = new body(std::move(impl));
+    f->impl = new implementation(std::move(impl));
     f->params = s.release();
     return self;
 }
@@ -1102,7 +1098,7 @@ object make_class(const object& module, std::string_view name,
     return metaclass(str(name), tuple({object::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))}), namespace_);
 }
 
-object module::def(std::string_view name, std::vector<param> params, body impl, function_options options,
+object module::def(std::string_view name, std::vector<param> params, implementation impl, function_options options,
                    std::source_location where) const {
     object f = function(*this, name, std::move(params), std::move(impl), options, where);
     set_attr(std::string(name).c_str(), f);

@@ -372,7 +372,6 @@ object to_object(T&& value) {
         return str(std::string_view(value));
     }
 }
-object call(const object& callable, const object& args, const object& kwargs);
 }  // namespace detail
 
 namespace detail {
@@ -424,7 +423,7 @@ object object::operator()(Args&&... args) const {
             }
         };
         (add(std::forward<Args>(args)), ...);
-        return detail::call(*this, positional, keywords);
+        return check(PyObject_Call(ptr_, positional.ptr(), keywords.ptr()));
     }
 }
 
@@ -496,7 +495,8 @@ private:
     object bound_;
 };
 
-using body = std::function<object(const call&)>;
+// What a kit function runs: its C++ code, given the call.
+using implementation = std::function<object(const call&)>;
 
 struct function_options {
     std::string_view qualname = {};  // default: the name
@@ -504,7 +504,7 @@ struct function_options {
 };
 
 // A new kit function of `module`. `where` is the place of definition, shown as its __code__.
-object function(const object& module, std::string_view name, std::vector<param> params, body impl,
+object function(const object& module, std::string_view name, std::vector<param> params, implementation impl,
                 function_options options = {}, std::source_location where = std::source_location::current());
 
 // A plain class of `module`, as `class NAME: ...` makes it: `methods` are (name, kit function).
@@ -520,7 +520,7 @@ public:
     // Binds `name` in the module.
     void set(const char* name, const object& value) const { set_attr(name, value); }
     // Defines and binds a module-level function.
-    object def(std::string_view name, std::vector<param> params, body impl, function_options options = {},
+    object def(std::string_view name, std::vector<param> params, implementation impl, function_options options = {},
                std::source_location where = std::source_location::current()) const;
 };
 
