@@ -369,7 +369,7 @@ def test_assertion_raises_assertion_error_with_a_cpp_location_note(message, args
     with pytest.raises(AssertionError) as raised:
         kit_probe.check(0, lambda value: value, message)
     assert raised.value.args == args
-    text = "KIT_ASSERT(c, c[1](c[0])" + (");" if message is None else ", text.c_str());")
+    text = "KIT_ASSERT(c, probe(value)" + (");" if message is None else ", text.c_str());")
     assert raised.value.__notes__ == [f"at {SOURCE}:{source_line(text)}"]
 
 
@@ -452,7 +452,7 @@ def test_a_failed_comparison_keeps_operands_operator_and_text_beside_python_s_ex
     assert raised.value.__notes__ == [f"at {SOURCE}:{source_line(f'PROBE_COMPARE({op})')}"]
     compared = raised.value._kit_assertion
     assert sorted(compared) == ["condition", "function", "left", "op", "right"]
-    assert (compared["condition"], compared["op"]) == (f"c[0]() {op} c[2]()", op)
+    assert (compared["condition"], compared["op"]) == (f"left() {op} right()", op)
     assert compared["left"] is left and compared["right"] is right and compared["function"] is kit_probe.compare
 
 
@@ -468,7 +468,7 @@ def test_a_failed_truth_test_keeps_the_value():
     value = []
     with pytest.raises(AssertionError) as raised:
         kit_probe.check(value, lambda given: given)
-    assert raised.value._kit_assertion == {"condition": "c[1](c[0])", "op": None, "left": [], "right": None,
+    assert raised.value._kit_assertion == {"condition": "probe(value)", "op": None, "left": [], "right": None,
                                            "function": kit_probe.check}
     assert raised.value._kit_assertion["left"] is value
 
