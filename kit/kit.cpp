@@ -1019,7 +1019,7 @@ struct text_hash {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
 };
 
-// The texts of call::str by their content, and in front of that map the last text met at
+// The texts of call::literal by their content, and in front of that map the last text met at
 // each of a few slots chosen by the text's address: most calls pass a literal, whose address
 // and content repeat, so a hit costs an address and a content comparison, no hashing.
 struct interned_texts {
@@ -1034,7 +1034,7 @@ struct interned_texts {
 
 }  // namespace
 
-const object& call::str(std::string_view text) const {
+const object& call::literal(std::string_view text) const {
     PyObject* m = PyType_GetModule(Py_TYPE(function_));  // borrowed
     if (m == nullptr) throw error();
     detail::module_state& state = state_of(object::borrow(m));
@@ -1052,19 +1052,6 @@ const object& call::str(std::string_view text) const {
     }
     slot = {text.data(), &*found};
     return found->second;
-}
-
-object call::global(std::string_view name) const {
-    const object m = module();
-    const object& key = str(name);
-    // A plain module has no attribute of its type but dunder ones, so any other name its
-    // attribute lookup finds is the entry of its dict: read that (the lookup raises on a miss).
-    if (Py_TYPE(m.ptr()) == &PyModule_Type && !name.starts_with("__")) {
-        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), key.ptr());  // borrowed
-        if (found != nullptr) return object::borrow(found);
-        if (PyErr_Occurred() != nullptr) throw error();
-    }
-    return m.attr(key);
 }
 
 // The parameter list is taken by value as declared; callers pass braced lists built in place.

@@ -31,14 +31,11 @@ void body(const kit::module& m) {
           {.doc = "Gives its bound arguments back."});
 
     m.def("no_args", {}, [](const kit::call&) { return kit::none(); });
-    // Texts made once per module, and a global looked up by such a name.
+    // Texts made once per module; a global looked up by such a text made from a name of the call.
     m.def("interned", {kit::param("name")}, [](const kit::call& c) {
-        return kit::tuple({c.str("kit probe text"), c.str("kit probe text"), c.global(kit::to_string(c.arg("name")))});
+        return kit::tuple({c.literal("kit probe text"), c.literal("kit probe text"),
+                           c.module().attr(c.literal(kit::to_string(c.arg("name"))))});
     });
-
-    // sequence.count(item), through call_method.
-    m.def("count_of", {kit::param("sequence"), kit::param("item")},
-          [](const kit::call& c) { return c.arg("sequence").call_method(c.str("count"), c.arg("item")); });
 
     // Zero work behind one parameter: what a call costs, as pytest makes it (`ignore(**kwargs)`).
     m.def("ignore", {kit::param("value")}, [](const kit::call&) { return kit::none(); });
