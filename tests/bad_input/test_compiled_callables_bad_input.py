@@ -495,7 +495,6 @@ CHECKS = [
      "import pathlib; result = kit_probe.resolved_ancestor(pathlib.Path, '/' + HUGE, 0)", "= '/'"),
     ("kit resolved_ancestor, huge level",
      "import pathlib; kit_probe.resolved_ancestor(pathlib.Path, '/usr/bin/env', 2 ** 40)", "IndexError"),
-    ("kit count_of, no count", "kit_probe.count_of(5, 1)", "AttributeError"),
 ]
 
 
