@@ -429,39 +429,6 @@ object getattr_or(const object& obj, const char* name, object fallback) {
     return fallback;
 }
 
-std::vector<object> unpack(const object& value, std::size_t count) {
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (iterator == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw error();
-        PyErr_Clear();
-        object type_name = object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
-        object message = check(PyUnicode_FromFormat("cannot unpack non-iterable %U object", type_name.ptr()));
-        PyErr_SetObject(PyExc_TypeError, message.ptr());
-        throw error();
-    }
-    object items = object::steal(iterator);
-    std::vector<object> taken;
-    while (taken.size() < count) {
-        object item = object::steal(PyIter_Next(items.ptr()));
-        if (!item.valid()) {
-            if (PyErr_Occurred()) throw error();
-            object message =
-                check(PyUnicode_FromFormat("not enough values to unpack (expected %zu, got %zu)", count, taken.size()));
-            PyErr_SetObject(PyExc_ValueError, message.ptr());
-            throw error();
-        }
-        taken.push_back(std::move(item));
-    }
-    object extra = object::steal(PyIter_Next(items.ptr()));
-    if (extra.valid()) {
-        object message = check(PyUnicode_FromFormat("too many values to unpack (expected %zu)", count));
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        throw error();
-    }
-    if (PyErr_Occurred()) throw error();
-    return taken;
-}
-
 iterate::iterate(const object& iterable) : it_(check(PyObject_GetIter(iterable.ptr()))) {}
 
 iterate::iterator& iterate::iterator::operator++() {

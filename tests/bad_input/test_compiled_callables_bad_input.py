@@ -465,7 +465,7 @@ CHECKS = [
     ("kit Thing.size, raising __len__",
      "kit_probe.Thing.size(type('T', (), {'items': type('L', (), {'__len__': lambda self: 1 / 0})()})())",
      "ZeroDivisionError"),
-    ("kit unpack_three, raising __iter__", "kit_probe.unpack_three(type('I', (), {'__iter__': lambda self: 1 / 0})())",
+    ("kit to_strings, raising __iter__", "kit_probe.to_strings(type('I', (), {'__iter__': lambda self: 1 / 0})())",
      "ZeroDivisionError"),
     ("kit throw_cxx, not text", "kit_probe.throw_cxx(None)", "TypeError"),
     ("kit function, attribute name not text", "type(kit_probe.ignore).__getattribute__(kit_probe.ignore, 5)",

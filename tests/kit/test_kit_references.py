@@ -1,5 +1,5 @@
 """What the kit holds and lets go: attributes stored on a kit function, errors handled in C++,
-and the iterator of an unpacking, each over many calls.
+and the iterator of a for loop with its items, each over many calls.
 
 A reference the kit forgets to take shows as a use after free, which may crash: those cases
 run in a child interpreter. A reference it forgets to give back shows as a count that grows
@@ -143,25 +143,25 @@ class Rewound:
         return self.items[self.position - 1]
 
 
-ITEMS = [object() for _ in range(4)]
+# Texts made at run time, so that their reference counts are their own.
+ITEMS = ["".join(("item-", str(index))) for index in range(3)]
 
 
 @pytest.mark.parametrize(
     ("value", "raised"),
     [
-        (Rewound(ITEMS[:3]), None),
-        (Rewound(ITEMS[:2]), ValueError),
-        (Rewound(ITEMS), ValueError),
+        (Rewound(ITEMS), None),
+        (Rewound([*ITEMS, 3]), TypeError),
         (Rewound(ITEMS, fail_at=1), Failure),
-        (Rewound(ITEMS[:3], fail_at=3), Failure),
+        (Rewound(ITEMS, fail_at=3), Failure),
         (object(), TypeError),
     ],
-    ids=["three", "too-few", "too-many", "raises-midway", "raises-after-the-last", "not-iterable"],
+    ids=["all-taken", "an-item-refused", "raises-midway", "raises-after-the-last", "not-iterable"],
 )
-def test_unpacking_releases_its_iterator_and_items(value, raised) -> None:
+def test_a_loop_releases_its_iterator_and_items(value, raised) -> None:
     def call():
         try:
-            kit_probe.unpack_three(value)
+            assert kit_probe.to_strings(value) == ITEMS
         except Exception as error:
             assert type(error) is raised
             return

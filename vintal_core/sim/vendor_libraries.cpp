@@ -97,8 +97,7 @@ public:
             kit::set_item(releases, key, known);
         }
         if (known.is_none()) return std::nullopt;
-        const auto [major, minor] = kit::unpack<2>(known);
-        return unisim::release{kit::to_integer(major), kit::to_integer(minor)};
+        return unisim::release{kit::to_integer(known[0]), kit::to_integer(known[1])};
     }
 
     std::string sha1(std::string_view data) override {
