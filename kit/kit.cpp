@@ -2,17 +2,13 @@
 // See kit.hpp for what each piece is for.
 #include "kit.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <structmember.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace kit {
@@ -1051,6 +1047,41 @@ void detail::assertion_failed(const kit::call& context, const char* condition, c
     exc.set_attr("_kit_assertion", compared);
     PyErr_SetObject(PyExc_AssertionError, exc.ptr());
     throw error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native work beside the interpreter
+
+bool in_main_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()) == 0; }
+
+double to_double(const object& number) {
+    const double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred() != nullptr) throw error();
+    return value;
+}
+
+bool is_str(const object& obj) { return PyUnicode_Check(obj.ptr()); }
+
+bool is_bytes_like(const object& obj) { return PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()); }
+
+std::string type_name(const object& obj) { return to_string(object::steal(PyObject_Type(obj.ptr())).attr("__name__")); }
+
+object repr(const object& obj) { return adopt(PyObject_Repr(obj.ptr())); }
+
+void raise(PyObject* type, const object& message) {
+    PyErr_SetObject(type, message.ptr());
+    throw error();
+}
+
+void raise(const object& exception) {
+    PyErr_SetObject(object::steal(PyObject_Type(exception.ptr())).ptr(), exception.ptr());
+    throw error();
+}
+
+void raise_from(const object& exception, const error& cause) {
+    // PyException_SetCause takes over the reference it is given.
+    PyException_SetCause(exception.ptr(), object::borrow(cause.value()).release());
+    raise(exception);
 }
 
 }  // namespace kit

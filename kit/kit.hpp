@@ -516,6 +516,40 @@ bool compare(int op, const object& left, const object& right);
                                    std::source_location where = std::source_location::current());
 }  // namespace detail
 
+// ---------------------------------------------------------------------------------------------
+// For native work that runs beside the interpreter (the nvc backend's run loop)
+
+// The GIL taken for the lifetime of the guard by a thread that the interpreter did not start
+// (std::thread), with a thread state of its own made and dropped around it. Not noexcept: a
+// thread that asks for the GIL while the interpreter finalizes is ended there by a forced
+// unwinding (pthread_exit), before the guard exists.
+class gil_held {
+public:
+    gil_held() : state_(PyGILState_Ensure()) {}
+    ~gil_held() { PyGILState_Release(state_); }
+    gil_held(const gil_held&) = delete;
+    gil_held& operator=(const gil_held&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// True in the main interpreter, false in a sub-interpreter (which runs no signal handler).
+bool in_main_interpreter();
+// float(number) as a C++ double; throws what the conversion raises.
+double to_double(const object& number);
+// isinstance(obj, str); isinstance(obj, (bytes, bytearray)).
+bool is_str(const object& obj);
+bool is_bytes_like(const object& obj);
+// type(obj).__name__ and repr(obj).
+std::string type_name(const object& obj);
+object repr(const object& obj);
+// raise TYPE(MESSAGE), MESSAGE a str; `raise EXCEPTION from CAUSE` for an exception instance.
+[[noreturn]] void raise(PyObject* type, const object& message);
+[[noreturn]] void raise_from(const object& exception, const error& cause);
+// raise EXCEPTION, an exception instance.
+[[noreturn]] void raise(const object& exception);
+
 }  // namespace kit
 
 // Defines the extension module NAME: its init entry, its definition and its exec slot.

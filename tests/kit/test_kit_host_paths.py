@@ -62,6 +62,8 @@ ANCESTORS = [
     ("doubled and dotted slashes", {"a/b/c/d/f": "plain"}, "{root}//a/./b/c//d/f", 3),
     ("bytes that are not UTF-8", {"a\udcff/b/c/d/f": "plain"}, "{root}/a\udcff/b/c/d/f", 3),
     ("a missing file", {}, "{root}/a/b/c/d/missing", 3),
+    ("text that does not encode", {}, "{root}/a\ud800/f", 0),
+    ("a NUL", {"a/f": "plain"}, "{root}/a/f\0", 0),
     ("fewer ancestors than asked for", {"a/f": "plain"}, "{root}/a/f", 400),
     ("a negative level (pathlib's own answer on each version)", {"a/b/c/d/f": "plain"}, "{root}/a/b/c/d/f", -1),
 ]
