@@ -12,14 +12,17 @@
 //   calls         `callable(a, b, "name"_a = value)`, with C++ text, bool, integers and nullptr
 //                 (None) converted on the way; positional arguments only make a vector call.
 //   values        `str`, `integer`, `boolean`, `none`, `tuple`, `list`, `dict`, `bytes` and back:
-//                 `to_string`, `to_integer`, `to_strings`, `bytes_view`; paths with
-//                 `fsencode(path)` (os.fsencode, for a system call) and `fsdecode(bytes)`;
+//                 `to_string`, `to_integer`, `to_double`, `to_strings`, `bytes_view`; `is_str`,
+//                 `is_bytes_like`, `type_name`, `repr`; paths with `fsencode(path)`
+//                 (os.fsencode, for a system call) and `fsdecode(bytes)`;
 //                 `format("{} in {}", a, b)`, an f-string.
 //   error         a C++ exception carrying the pending Python exception. Every failing C API
 //                 call throws it; the boundary back to Python (a call of a kit function, a
-//                 module's body) restores the exception unchanged. `raise(type, message)` and
+//                 module's body) restores the exception unchanged. `raise(type, message)`,
+//                 `raise(exception)`, `raise_from(exception, cause)` and
 //                 `raise_os_error(errnum[, path])` (the OSError subclass of an errno, with its
-//                 filename, as the interpreter's own calls raise it) throw one.
+//                 filename, as the interpreter's own calls raise it) throw one;
+//                 `is_os_error(e)` tells that subclass.
 //   module        `KIT_MODULE(name, doc, body)` defines a module with multi-phase
 //                 initialisation (PEP 489): the body runs in the exec slot, after the import
 //                 system has set `__name__`, `__file__` and `__spec__`, and defines the
@@ -48,7 +51,8 @@
 //                 echo that must never end the work): then an Exception from the stream is left
 //                 out, and only KeyboardInterrupt, SystemExit and the like pass.
 //   native work   `gil_released` (RAII: the GIL let go around C++ that touches no Python
-//                 object) and `check_signals()` (the due signal handlers, after such a wait).
+//                 object), `gil_held` (the GIL for a std::thread), `check_signals()` (the due
+//                 signal handlers, after such a wait) and `in_main_interpreter()`.
 //   assertions    `KIT_ASSERT(c, ...)`: Python's assert statement inside a kit function whose
 //                 call is `c`, written as the statement reads in Python (from the check modules):
 //                     KIT_ASSERT(c, merged, ==, strings(c, {"--std=08", "--psl"}));
