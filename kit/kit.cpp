@@ -339,6 +339,45 @@ object getattr_or(const object& obj, const char* name, object fallback) {
     return fallback;
 }
 
+namespace {
+
+// Runs `_, _, ... = value` with `count` targets; it raises what the statement raises for value.
+[[noreturn]] void unpack_as_the_statement(const object& value, std::size_t count) {
+    std::string statement = "_";
+    for (std::size_t i = 1; i < count; ++i) statement += ", _";
+    statement += count == 1 ? ", = value\n" : " = value\n";
+    object scope = dict();
+    set_item(scope, "__builtins__", object::borrow(PyEval_GetBuiltins()));
+    set_item(scope, "value", value);
+    const object code = adopt(Py_CompileString(statement.c_str(), "<unpack>", Py_file_input));
+    adopt(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
+    throw std::logic_error("the statement unpacked what the kit could not");
+}
+
+}  // namespace
+
+std::vector<object> unpack(const object& value, std::size_t count) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (iterator == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw error();
+        PyErr_Clear();
+        unpack_as_the_statement(value, count);
+    }
+    const object items = object::steal(iterator);
+    std::vector<object> taken;
+    while (taken.size() <= count) {
+        object item = object::steal(PyIter_Next(items.ptr()));
+        if (!item.valid()) break;
+        taken.push_back(std::move(item));
+    }
+    if (PyErr_Occurred() != nullptr) throw error();
+    if (taken.size() == count) return taken;
+    // Too few, or one too many: the statement says so about the items taken.
+    object seen = list();
+    for (const object& item : taken) append(seen, item);
+    unpack_as_the_statement(seen, count);
+}
+
 iterate::iterate(const object& iterable) : it_(adopt(PyObject_GetIter(iterable.ptr()))) {}
 
 iterate::iterator& iterate::iterator::operator++() {

@@ -284,6 +284,17 @@ object getattr_or(const object& obj, const char* name, object fallback);
 // ancestors, or a negative `levels`, goes through path_class, with its errors.
 object resolved_ancestor(const object& path_class, const object& file, Py_ssize_t levels);
 
+// `first, second, ... = value`: exactly `count` items. Any other value is handed to that very
+// statement, so that its TypeError or ValueError is the interpreter's own.
+std::vector<object> unpack(const object& value, std::size_t count);
+template <std::size_t N>
+std::array<object, N> unpack(const object& value) {
+    std::vector<object> items = unpack(value, N);
+    std::array<object, N> result;
+    for (std::size_t i = 0; i < N; ++i) result[i] = std::move(items[i]);
+    return result;
+}
+
 // `for (object item : iterate(obj))`, the for statement over any iterable.
 class iterate {
 public:

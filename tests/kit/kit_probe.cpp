@@ -110,6 +110,11 @@ void body(const kit::module& m) {
         return kit::integer(static_cast<long long>(kit::to_string(c.arg("text")).size()));
     });
 
+    m.def("unpack_three", {kit::param("value")}, [](const kit::call& c) {
+        auto [first, second, third] = kit::unpack<3>(c.arg("value"));
+        return kit::tuple({first, second, third});
+    });
+
     m.def("call_with", {kit::param("target"), kit::varargs("args")}, [](const kit::call& c) {
         return c.arg("target")(c.arg("args"), "key"_a = "value", "flag"_a = true, "nothing"_a = nullptr,
                                "number"_a = 7);

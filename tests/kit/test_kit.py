@@ -512,3 +512,30 @@ def test_functions_made_at_one_site_share_their_code_but_nothing_else() -> None:
     first.pytestmark = ["only on the first"]
     assert second.__dict__ == {}
     assert first.__defaults__ is None and inspect.signature(second) == inspect.Signature()
+
+
+class _IterRaisesTypeError:
+    def __iter__(self):
+        raise TypeError("its own TypeError")
+
+
+def python_unpack_three(value):
+    first, second, third = value
+    return first, second, third
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: (1, 2, 3), lambda: iter("abc"), lambda: 5, lambda: None, lambda: [1], lambda: [1, 2, 3, 4],
+     lambda: (i for i in range(10)), lambda: _IterRaisesTypeError()],
+    ids=["tuple", "iterator", "int", "none", "too-few", "too-many", "long-generator", "iter-raises-TypeError"],
+)
+def test_unpacking_matches_the_interpreter(make) -> None:
+    try:
+        expected = python_unpack_three(make())
+    except (TypeError, ValueError) as error:
+        with pytest.raises(type(error)) as raised:
+            kit_probe.unpack_three(make())
+        assert str(raised.value) == str(error)
+    else:
+        assert kit_probe.unpack_three(make()) == expected

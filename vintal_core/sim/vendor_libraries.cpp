@@ -97,7 +97,8 @@ public:
             kit::set_item(releases, key, known);
         }
         if (known.is_none()) return std::nullopt;
-        return unisim::release{kit::to_integer(known[0]), kit::to_integer(known[1])};
+        const auto [major, minor] = kit::unpack<2>(known);
+        return unisim::release{kit::to_integer(major), kit::to_integer(minor)};
     }
 
     std::string sha1(std::string_view data) override {

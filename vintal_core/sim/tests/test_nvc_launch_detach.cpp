@@ -81,8 +81,9 @@ launch_result run_nvc(const kit::call& c, launch_request request) {
     kit::object result =
         c.module().attr("_run_nvc")(c.arg("monkeypatch"), c.arg("tmp_path"), "detach"_a = request.detach,
                                     "systemd_available"_a = request.systemd_available);
-    const kit::object launch_record = result[0], reap_calls = result[1];
-    return {launch_record[0], launch_record[1], reap_calls};
+    auto [launch_record, reap_calls] = kit::unpack<2>(result);
+    auto [argv, kwargs] = kit::unpack<2>(launch_record);
+    return {argv, kwargs, reap_calls};
 }
 
 // argv[:stop]
