@@ -215,8 +215,8 @@ void remove_tree(const std::string& path) {
     ::rmdir(path.c_str());
 }
 
-// os.path.realpath(path) for an absolute path: every symbolic link resolved, the parts that do
-// not exist kept as written, and a loop of links left unresolved from where it begins.
+// os.path.realpath's walk: `rest` resolved part by part below `done`; false with what is left
+// unresolved appended, where a loop of links begins.
 std::pair<std::string, bool> resolve_into(std::string done, std::string_view rest,
                                           std::map<std::string, std::optional<std::string>>& seen) {
     if (rest.starts_with('/')) done = "/";
@@ -256,11 +256,6 @@ std::pair<std::string, bool> resolve_into(std::string done, std::string_view res
         done = std::move(resolved);
     }
     return {done, true};
-}
-
-std::string real_path(const std::string& path) {
-    std::map<std::string, std::optional<std::string>> seen;
-    return normal(resolve_into("/", absolute(path), seen).first);
 }
 
 // shutil.which(name) for a bare name: os.environ's PATH (CS_PATH without one), its entries in
@@ -571,16 +566,6 @@ std::string quoted(std::string_view word) {
     std::string text = "'";
     for (const char c : word) text += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
     return text + "'";
-}
-
-// The command as a shell would take it back (shlex.join), as messages show it.
-std::string command_text(const std::vector<std::string>& argv) {
-    std::string text;
-    for (const std::string& arg : argv) {
-        if (!text.empty()) text += ' ';
-        text += quoted(arg);
-    }
-    return shown(text);
 }
 
 // Runs one tool in `cwd`. Its output is captured: shown in verbose mode, and with the reason
@@ -937,6 +922,20 @@ std::string normal(std::string_view path) {
         result += part;
     }
     return result.empty() ? "." : result;
+}
+
+std::string real_path(const std::string& path) {
+    std::map<std::string, std::optional<std::string>> seen;
+    return normal(resolve_into("/", absolute(path), seen).first);
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const std::string& arg : argv) {
+        if (!text.empty()) text += ' ';
+        text += quoted(arg);
+    }
+    return shown(text);
 }
 
 std::string join(std::string_view path, std::string_view name) {
