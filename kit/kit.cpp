@@ -17,6 +17,10 @@
 
 namespace kit {
 
+namespace {
+bool is_identifier(std::string_view name);
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Errors
 
@@ -249,105 +253,29 @@ bool operator==(const object& a, const object& b) {
 
 bool operator==(const object& a, std::string_view text) { return a == str(text); }
 
-namespace {
+object import(const char* name) { return check(PyImport_ImportModule(name)); }
 
-// True when `function` is the interpreter's own builtins.__import__: a built-in function of
-// the builtins module whose C entry is the one that module's definition names "__import__".
-// A replacement (an import hook, a wrapper) is anything else.
-bool is_builtin_import(PyObject* function) {
-    if (function == nullptr || !PyCFunction_Check(function)) return false;
-    PyObject* owner = PyCFunction_GetSelf(function);  // borrowed
-    if (owner == nullptr || !PyModule_CheckExact(owner)) return false;
-    const PyModuleDef* def = PyModule_GetDef(owner);
-    if (def == nullptr || def->m_name == nullptr || def->m_methods == nullptr ||
-        std::strcmp(def->m_name, "builtins") != 0)
-        return false;
-    for (const PyMethodDef* method = def->m_methods; method->ml_name != nullptr; ++method)
-        if (std::strcmp(method->ml_name, "__import__") == 0)
-            return PyCFunction_GetFunction(function) == method->ml_meth;
-    return false;
-}
-
-// The module NAME as sys.modules holds it, when an import statement in the running frame would
-// hand that module back without further work: its __import__ is the interpreter's own, and the
-// module is there (PyImport_GetModule waits, as that __import__ does, for a module that another
-// thread is still initialising). An empty object otherwise (not imported, or blocked by None):
-// the caller then takes the whole import.
-object imported_module(const object& name) {
-    if (!is_builtin_import(PyDict_GetItemString(PyEval_GetBuiltins(), "__import__"))) return {};
-    PyObject* found = PyImport_GetModule(name.ptr());
-    if (found == nullptr && PyErr_Occurred()) throw error();
-    object module = object::steal(found);
-    if (module.is_none()) return {};
-    return module;
-}
-
-}  // namespace
-
-object import(const char* name) {
-    const object text = str(name);
-    object module = imported_module(text);
-    if (module.valid()) return module;
-    return check(PyImport_Import(text.ptr()));
-}
-
-// The IMPORT_NAME and IMPORT_FROM steps of the interpreter, including its fallback to
-// sys.modules for a submodule that is not (yet) an attribute of its package.
+// The statement's first step (IMPORT_NAME: __import__ with NAME as the fromlist, so that a
+// submodule NAME is loaded) and its common outcome, the attribute. Anything else (a submodule
+// found only in sys.modules, a missing name) is left to the statement itself, so that its
+// ImportError is the interpreter's own, text and attributes.
 object import_from(const char* from, const char* name) {
-    // FROM already imported and holding NAME in its namespace: the statement would find NAME
-    // there (its fromlist step imports nothing for a name the module has) and take it. Only
-    // for a plain module and a name that is no dunder, whose lookup no descriptor of the
-    // module type can answer instead of the namespace.
-    const object from_text = str(from);
-    if (std::strncmp(name, "__", 2) != 0) {
-        const object source = imported_module(from_text);
-        if (source.valid() && PyModule_CheckExact(source.ptr())) {
-            PyObject* found = PyDict_GetItemString(PyModule_GetDict(source.ptr()), name);  // borrowed
-            if (found != nullptr) return object::borrow(found);
-        }
+    const object importer = object::borrow(PyEval_GetBuiltins())["__import__"];
+    const object source = importer(from, none(), none(), tuple({str(name)}), 0);
+    object found = getattr_or(source, name, {});
+    if (found.valid()) return found;
+    const std::string module(from);
+    for (std::size_t start = 0, dot = 0; dot != std::string::npos; start = dot + 1) {
+        dot = module.find('.', start);
+        if (!is_identifier(module.substr(start, dot - start))) raise(PyExc_ValueError, "no module name");
     }
-    object importer = object::borrow(PyEval_GetBuiltins())["__import__"];
-    object source = importer(from_text, none(), none(), tuple({str(name)}), 0);
-    PyObject* found = PyObject_GetAttrString(source.ptr(), name);
-    if (found != nullptr) return object::steal(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();
-    PyErr_Clear();
-
-    object package = object::steal(PyObject_GetAttrString(source.ptr(), "__name__"));
-    if (package.valid() && PyUnicode_Check(package.ptr())) {
-        object full_name = check(PyUnicode_FromFormat("%U.%s", package.ptr(), name));
-        PyObject* module = PyImport_GetModule(full_name.ptr());
-        if (module != nullptr) return object::steal(module);
-        if (PyErr_Occurred()) throw error();
-    } else {
-        package = object();
-    }
-    PyErr_Clear();
-
-    object name_text = str(name);
-    object shown_package = package.valid() ? package : str("<unknown module name>");
-    object path = object::steal(PyModule_GetFilenameObject(source.ptr()));
-    object message;
-    if (!path.valid() || !PyUnicode_Check(path.ptr())) {
-        PyErr_Clear();
-        path = object();
-        message = check(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name_text.ptr(),
-                                             shown_package.ptr()));
-    } else {
-        object spec = object::steal(PyObject_GetAttrString(source.ptr(), "__spec__"));
-        bool initializing = false;
-        if (spec.valid()) {
-            object flag = object::steal(PyObject_GetAttrString(spec.ptr(), "_initializing"));
-            initializing = flag.valid() && PyObject_IsTrue(flag.ptr()) == 1;
-        }
-        PyErr_Clear();
-        const char* format = initializing ? "cannot import name %R from partially initialized module %R "
-                                            "(most likely due to a circular import) (%S)"
-                                          : "cannot import name %R from %R (%S)";
-        message = check(PyUnicode_FromFormat(format, name_text.ptr(), shown_package.ptr(), path.ptr()));
-    }
-    PyErr_SetImportError(message.ptr(), package.valid() ? package.ptr() : nullptr, path.valid() ? path.ptr() : nullptr);
-    throw error();
+    if (!is_identifier(name)) raise(PyExc_ValueError, "no name to import");
+    const std::string statement = "from " + module + " import " + name + " as found\n";
+    object scope = dict();
+    set_item(scope, "__builtins__", object::borrow(PyEval_GetBuiltins()));
+    const object code = check(Py_CompileString(statement.c_str(), "<import>", Py_file_input));
+    check(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
+    return scope["found"];
 }
 
 object operator/(const object& a, const object& b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
@@ -434,27 +362,7 @@ object which(const object& shutil, const char* name) {
     return none();
 }
 
-object environ_get(const char* name) {
-    const object environ = import("os").attr("environ");
-    const object key = str(name);
-    // Found as the call `os.environ.get(...)` finds it: Mapping.get bound to os.environ is
-    // os.environ[key] with a KeyError turned into None; anything else is called.
-    const object get = environ.attr("get");
-    PyObject* function = PyObject_GetAttrString(get.ptr(), "__func__");
-    if (function == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();
-        PyErr_Clear();
-        return get(key);
-    }
-    const object own = object::steal(function);
-    if (!own.is(import("_collections_abc").attr("Mapping").attr("get")) || !get.attr("__self__").is(environ))
-        return get(key);
-    PyObject* found = PyObject_GetItem(environ.ptr(), key.ptr());
-    if (found != nullptr) return object::steal(found);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw error();
-    PyErr_Clear();
-    return none();
-}
+object environ_get(const char* name) { return get_or(import("os").attr("environ"), name, none()); }
 
 object resolved_ancestor(const object& path_class, const object& file, Py_ssize_t levels) {
     auto through_pathlib = [&] {
@@ -562,10 +470,6 @@ iterate::iterator& iterate::iterator::operator++() {
     return *this;
 }
 
-object detail::call(const object& callable, const object& args, const object& kwargs) {
-    return check(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
-}
-
 // ---------------------------------------------------------------------------------------------
 // The boundary: C++ exceptions become Python exceptions.
 
@@ -618,7 +522,7 @@ struct function_object {
     PyObject* module;     // __module__
     PyObject* doc;        // __doc__
     PyObject* signature;  // __signature__, made on first use
-    body* impl;
+    implementation* impl;
     shape* params;
 };
 
@@ -1115,7 +1019,7 @@ struct text_hash {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
 };
 
-// The texts of call::str by their content, and in front of that map the last text met at
+// The texts of call::literal by their content, and in front of that map the last text met at
 // each of a few slots chosen by the text's address: most calls pass a literal, whose address
 // and content repeat, so a hit costs an address and a content comparison, no hashing.
 struct interned_texts {
@@ -1130,7 +1034,7 @@ struct interned_texts {
 
 }  // namespace
 
-const object& call::str(std::string_view text) const {
+const object& call::literal(std::string_view text) const {
     PyObject* m = PyType_GetModule(Py_TYPE(function_));  // borrowed
     if (m == nullptr) throw error();
     detail::module_state& state = state_of(object::borrow(m));
@@ -1150,22 +1054,9 @@ const object& call::str(std::string_view text) const {
     return found->second;
 }
 
-object call::global(std::string_view name) const {
-    const object m = module();
-    const object& key = str(name);
-    // A plain module has no attribute of its type but dunder ones, so any other name its
-    // attribute lookup finds is the entry of its dict: read that (the lookup raises on a miss).
-    if (Py_TYPE(m.ptr()) == &PyModule_Type && !name.starts_with("__")) {
-        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), key.ptr());  // borrowed
-        if (found != nullptr) return object::borrow(found);
-        if (PyErr_Occurred() != nullptr) throw error();
-    }
-    return m.attr(key);
-}
-
 // The parameter list is taken by value as declared; callers pass braced lists built in place.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-object function(const object& module, std::string_view name, std::vector<param> params, body impl,
+object function(const object& module, std::string_view name, std::vector<param> params, implementation impl,
                 function_options options, std::source_location where) {
     object module_name = check(PyModule_GetNameObject(module.ptr()));
     std::string qualname(options.qualname.empty() ? name : options.qualname);
@@ -1179,7 +1070,7 @@ object function(const object& module, std::string_view name, std::vector<param> 
     f->qualname = str(qualname).release();
     f->module = module_name.release();
     f->doc = options.doc != nullptr ? str(options.doc).release() : Py_NewRef(Py_None);
-    f->impl = new body(std::move(impl));
+    f->impl = new implementation(std::move(impl));
     f->params = s.release();
     return self;
 }
@@ -1194,7 +1085,7 @@ object make_class(const object& module, std::string_view name,
     return metaclass(str(name), tuple({object::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))}), namespace_);
 }
 
-object module::def(std::string_view name, std::vector<param> params, body impl, function_options options,
+object module::def(std::string_view name, std::vector<param> params, implementation impl, function_options options,
                    std::source_location where) const {
     object f = function(*this, name, std::move(params), std::move(impl), options, where);
     set_attr(std::string(name).c_str(), f);
@@ -1283,6 +1174,37 @@ void detail::assertion_failed(const kit::call& context, const char* condition, c
     set_item(compared, "function", object::borrow(context.function()));
     exc.set_attr("_kit_assertion", compared);
     PyErr_SetObject(PyExc_AssertionError, exc.ptr());
+    throw error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native work beside the interpreter
+
+bool in_main_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()) == 0; }
+
+double to_double(const object& number) {
+    const double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred() != nullptr) throw error();
+    return value;
+}
+
+bool is_str(const object& obj) { return PyUnicode_Check(obj.ptr()); }
+
+bool is_bytes_like(const object& obj) { return PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()); }
+
+std::string type_name(const object& obj) { return to_string(object::steal(PyObject_Type(obj.ptr())).attr("__name__")); }
+
+object repr(const object& obj) { return check(PyObject_Repr(obj.ptr())); }
+
+void raise(PyObject* type, const object& message) {
+    PyErr_SetObject(type, message.ptr());
+    throw error();
+}
+
+void raise_from(const object& exception, const error& cause) {
+    // PyException_SetCause takes over the reference it is given.
+    PyException_SetCause(exception.ptr(), object::borrow(cause.value()).release());
+    PyErr_SetObject(object::steal(PyObject_Type(exception.ptr())).ptr(), exception.ptr());
     throw error();
 }
 

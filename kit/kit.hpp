@@ -11,8 +11,7 @@
 //                 of a kit function, a module's body) restores the exception unchanged.
 //   calls         `callable(a, b, "name"_a = value)`: positional and keyword arguments, with
 //                 C++ text, bool, integers and nullptr (None) converted on the way; a call
-//                 with positional arguments only is a vector call (no argument tuple), and
-//                 `obj.call_method(name, args...)` calls a method without a bound method.
+//                 with positional arguments only is a vector call (no argument tuple).
 //                 Inside a kit function, `c.kw("name") = value` names a keyword by the
 //                 module's interned str, which the callee matches by identity.
 //   module        `KIT_MODULE(name, doc, body)` defines a module with multi-phase
@@ -32,9 +31,8 @@
 //                 (`kit.compiled_function`) has its own str __module__ and __doc__, as any
 //                 class; inspect.getsource refuses a kit function, as it refuses every callable
 //                 that is no Python function, with "... got compiled_function": the source is
-//                 where __code__ names it. `call::str(text)` gives the interned str of a
-//                 text, made once per module (a Python function's names and constants), and
-//                 `call::global(name)` a global by such a name.
+//                 where __code__ names it. `c.literal(text)` gives the interned str of a
+//                 text, made once per module (a Python function's names and constants).
 //   named params  `c.arg("toplevel")`: the bound value of the running function's parameter so
 //                 named (a name it does not have is a programming error: std::logic_error,
 //                 a SystemError at the boundary).
@@ -49,6 +47,10 @@
 //                 `getattr_or(obj, name, fallback)` (getattr with a default),
 //                 `format("{} in {}", a, b)` (an f-string: each `{}` is str(arg), `{{` `}}` are
 //                 braces), `to_strings(iterable)` (a list of str as C++ text).
+//                 For native work beside the interpreter (the nvc backend's run loop):
+//                 `gil_held` (RAII: a std::thread takes the GIL), `in_main_interpreter()`,
+//                 `to_double`, `is_str`, `is_bytes_like`, `type_name`, `repr`, `raise(type,
+//                 str)` and `raise_from(exception, cause)` (`raise ... from cause`).
 //   output        `write_stdout(text)` / `write_stderr(text)`: the one way the modules print.
 //                 The stream is sys.stdout / sys.stderr at the moment of the call, as print
 //                 finds it; without one (None, or deleted) nothing is written. The text is
@@ -166,14 +168,10 @@ public:
     bool valid() const noexcept { return ptr_ != nullptr; }
 
     object attr(const char* name) const;
-    // self.NAME with NAME a str already made (`call::str`): no text to convert.
+    // self.NAME with NAME a str already made (`c.literal`): no text to convert.
     object attr(const object& name) const;
     void set_attr(const char* name, const object& value) const;
     bool has_attr(const char* name) const;
-    // self.NAME(ARGS...), positional arguments only, NAME made by `call::str`: looked up and
-    // called as the interpreter runs `obj.name(args)`, with no bound method made on the way.
-    template <class... Args>
-    object call_method(const object& name, Args&&... args) const;
 
     // self[key]
     object operator[](const object& key) const;
@@ -372,7 +370,6 @@ object to_object(T&& value) {
         return str(std::string_view(value));
     }
 }
-object call(const object& callable, const object& args, const object& kwargs);
 }  // namespace detail
 
 namespace detail {
@@ -424,18 +421,8 @@ object object::operator()(Args&&... args) const {
             }
         };
         (add(std::forward<Args>(args)), ...);
-        return detail::call(*this, positional, keywords);
+        return check(PyObject_Call(ptr_, positional.ptr(), keywords.ptr()));
     }
-}
-
-template <class... Args>
-object object::call_method(const object& name, Args&&... args) const {
-    const std::array<object, sizeof...(Args)> items{detail::to_object(std::forward<Args>(args))...};
-    return std::apply(
-        [&](const auto&... item) {
-            return check(PyObject_CallMethodObjArgs(ptr_, name.ptr(), item.ptr()..., static_cast<PyObject*>(nullptr)));
-        },
-        items);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -479,24 +466,23 @@ public:
     PyObject* function() const noexcept { return function_; }
     // False when the interpreter runs with assertions switched off (python -O).
     bool assertions_enabled() const;
-    // The interned str of `text`, made once per module and kept (as a Python function keeps
-    // its names and constants): for the attribute names and texts a function uses at every
-    // call, `obj.attr(c.str("name"))`.
-    const object& str(std::string_view text) const;
-    // A global of the defining module, by an interned name: `module().attr(str(name))`, read
-    // from the module's dict where that is what the attribute lookup finds.
-    object global(std::string_view name) const;
-    // A keyword argument named by `str(name)`: `f(x, c.kw("raising") = false)`. As for a
-    // keyword written in Python source, the callee finds its parameter by the name's identity
-    // and the name is not made again at each call.
-    keyword_name kw(const char* name) const { return {name, &str(name)}; }
+    // The interned str of the text, made once per module and kept, as a Python function's
+    // compiler makes the literals and names it uses: for the texts a function uses at every
+    // call, `obj.attr(c.literal("name"))`. Why it pays: a check that makes its dozen texts at
+    // every call is 1.24x its Python twin's time, 1.12x with them made once (bench/README.md).
+    const object& literal(std::string_view text) const;
+    // A keyword argument named by `literal(name)`: `f(x, c.kw("raising") = false)`. As for a
+    // keyword written in Python source, the callee finds its parameter by the name's identity.
+    // Why it pays: 0.03x of that check's ratio, which the bench holds to 1.15x.
+    keyword_name kw(const char* name) const { return {name, &literal(name)}; }
 
 private:
     PyObject* function_;
     object bound_;
 };
 
-using body = std::function<object(const call&)>;
+// What a kit function runs: its C++ code, given the call.
+using implementation = std::function<object(const call&)>;
 
 struct function_options {
     std::string_view qualname = {};  // default: the name
@@ -504,7 +490,7 @@ struct function_options {
 };
 
 // A new kit function of `module`. `where` is the place of definition, shown as its __code__.
-object function(const object& module, std::string_view name, std::vector<param> params, body impl,
+object function(const object& module, std::string_view name, std::vector<param> params, implementation impl,
                 function_options options = {}, std::source_location where = std::source_location::current());
 
 // A plain class of `module`, as `class NAME: ...` makes it: `methods` are (name, kit function).
@@ -520,7 +506,7 @@ public:
     // Binds `name` in the module.
     void set(const char* name, const object& value) const { set_attr(name, value); }
     // Defines and binds a module-level function.
-    object def(std::string_view name, std::vector<param> params, body impl, function_options options = {},
+    object def(std::string_view name, std::vector<param> params, implementation impl, function_options options = {},
                std::source_location where = std::source_location::current()) const;
 };
 
@@ -533,7 +519,7 @@ struct module_state {
     PyObject* binder_codes;    // code of each binder by definition site, compiled once
     PyObject* binder_globals;  // the globals every binder of this module runs in
     bool assertions;           // sys.flags.optimize == 0, read when the module is executed
-    void* strings;             // interned texts of call::str, by text (a C++ map, made on first use)
+    void* strings;             // interned texts of call::literal, by text (a C++ map, made on first use)
 };
 int exec_module(PyObject* m, module_body run) noexcept;
 int traverse_module(PyObject* m, visitproc visit, void* arg);
@@ -561,6 +547,38 @@ bool compare(int op, const object& left, const object& right);
                                    const object& right, const char* message,
                                    std::source_location where = std::source_location::current());
 }  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// For native work that runs beside the interpreter (the nvc backend's run loop)
+
+// The GIL taken for the lifetime of the guard by a thread that the interpreter did not start
+// (std::thread), with a thread state of its own made and dropped around it. Not noexcept: a
+// thread that asks for the GIL while the interpreter finalizes is ended there by a forced
+// unwinding (pthread_exit), before the guard exists.
+class gil_held {
+public:
+    gil_held() : state_(PyGILState_Ensure()) {}
+    ~gil_held() { PyGILState_Release(state_); }
+    gil_held(const gil_held&) = delete;
+    gil_held& operator=(const gil_held&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// True in the main interpreter, false in a sub-interpreter (which runs no signal handler).
+bool in_main_interpreter();
+// float(number) as a C++ double; throws what the conversion raises.
+double to_double(const object& number);
+// isinstance(obj, str); isinstance(obj, (bytes, bytearray)).
+bool is_str(const object& obj);
+bool is_bytes_like(const object& obj);
+// type(obj).__name__ and repr(obj).
+std::string type_name(const object& obj);
+object repr(const object& obj);
+// raise TYPE(MESSAGE), MESSAGE a str; `raise EXCEPTION from CAUSE` for an exception instance.
+[[noreturn]] void raise(PyObject* type, const object& message);
+[[noreturn]] void raise_from(const object& exception, const error& cause);
 
 }  // namespace kit
 

@@ -279,7 +279,7 @@ LAYER = [
      " nb.NVCBackend()._run_cocotb('tb', 'test', '.', 'work', None, 'vhdl', 5)", "TypeError"),
     ("run_cocotb, check_output answers None",
      "mp.setattr(nb.subprocess, 'check_output', lambda *a, **k: None);"
-     " nb.NVCBackend()._run_cocotb('tb', 'test', '.', 'work')", "AttributeError"),
+     " nb.NVCBackend()._run_cocotb('tb', 'test', '.', 'work')", "TypeError"),
     ("run_cocotb, build dir a file, real spawn",
      "mp.setattr(nb.subprocess, 'check_output', lambda *a, **k: 'lib.so'); mp.setenv('LIBPYTHON_LOC', 'x');"
      " nb.NVCBackend()._run_cocotb('tb', 'test', a_file(), 'work')", "OSError"),
@@ -328,8 +328,9 @@ LAYER = [
      "= [None, None, None, None]"),
     ("systemd probe, argument", "nb._systemd_run_user_available(1)", "TypeError"),
     ("systemd probe, Ctrl-C during the probe passes",
-     "mp.setenv('PATH', str(stand_in_tools('systemd-run', 'systemctl')));"
-     " mp.setattr(nb.subprocess, 'run', lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt()));"
+     "tools = stand_in_tools('systemd-run');"
+     " (tools / 'systemctl').write_text('#!/bin/sh\\nkill -INT $PPID\\nexec sleep 5\\n');"
+     " (tools / 'systemctl').chmod(0o755); mp.setenv('PATH', f'{tools}:/usr/bin:/bin');"
      " nb._systemd_run_user_available()", "KeyboardInterrupt"),
     ("pdeathsig hook, argument", "nb._set_pdeathsig(1)", "TypeError"),
 ]
@@ -494,7 +495,6 @@ CHECKS = [
      "import pathlib; result = kit_probe.resolved_ancestor(pathlib.Path, '/' + HUGE, 0)", "= '/'"),
     ("kit resolved_ancestor, huge level",
      "import pathlib; kit_probe.resolved_ancestor(pathlib.Path, '/usr/bin/env', 2 ** 40)", "IndexError"),
-    ("kit count_of, no count", "kit_probe.count_of(5, 1)", "AttributeError"),
 ]
 
 

@@ -828,12 +828,14 @@ def junit(*outcomes):
         (junit("pass", "pass", "failure", "error", "skipped"), None, (5, 2, 2, 1)),
         (junit("pass"), "named results.xml", (1, 1, 0, 0)),
         (junit("skipped", "pass"), "ABSOLUTE", (2, 1, 0, 1)),
+        # An empty name is no name: results.xml.
+        (junit("pass", "skipped"), "", (2, 1, 0, 1)),
         # A file that is cut short, is no XML or holds no test leaves the choice to the text.
         (junit("pass", "pass")[:60], None, (3, 2, 1, 0)),
         ("not xml at all", None, (3, 2, 1, 0)),
         (junit(), None, (3, 2, 1, 0)),
     ],
-    ids=["preferred", "named", "absolute", "cut short", "no xml", "no test"],
+    ids=["preferred", "named", "absolute", "empty name", "cut short", "no xml", "no test"],
 )
 def test_cocotbs_results_file_is_preferred_to_the_text(stand_ins, tmp_path, results, results_file, expected):
     (tmp_path / "results").write_text(results)

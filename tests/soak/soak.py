@@ -382,7 +382,6 @@ def _kit_host_paths(f: Fixtures) -> None:
     assert kit_probe.resolved_ancestor(Path, __file__, 1) == str(Path(__file__).resolve().parents[1])
     kit_probe.resolved_ancestor(Path, str(f.tmp_path / "missing" / "file"), 0)
     expect(IndexError, lambda: kit_probe.resolved_ancestor(Path, __file__, 400))
-    assert kit_probe.count_of(["a", "a"], "a") == 2
 
 
 class _RefusingStream:
@@ -456,7 +455,7 @@ def workloads(soak: Soak) -> dict[str, tuple[int, Callable[[Fixtures], None]]]:
         "NVCBackend._run_cocotb, real child": (300, _real_process_run(soak.stand_ins)),
         "NVCBackend._run_cocotb, real child, echo refused": (400, _real_process_run_refused(soak.stand_ins)),
         "kit argument binding, native and by the binder": (4000, _kit_binding),
-        "kit which, resolved_ancestor and call_method": (4000, _kit_host_paths),
+        "kit which and resolved_ancestor": (4000, _kit_host_paths),
         "kit edge helpers, passing and failing": (4000, _kit_edge),
     }
     if shutil.which("ghdl") is not None:

@@ -58,7 +58,7 @@ kit::object systemd_probe(bool systemd_available, const kit::call& /*unused*/) {
 // A function made in _run_nvc's body, as its `def` or `lambda` makes one there: its qualname
 // is "_run_nvc.<locals>.NAME", its __code__ the line that makes it.
 kit::object local_to_run_nvc(const kit::object& module, std::string_view name, std::vector<kit::param> params,
-                             kit::body impl, std::source_location where = std::source_location::current()) {
+                             kit::implementation impl, std::source_location where = std::source_location::current()) {
     const std::string qualname = "_run_nvc.<locals>." + std::string(name);
     return kit::function(module, name, std::move(params), std::move(impl), {.qualname = qualname}, where);
 }

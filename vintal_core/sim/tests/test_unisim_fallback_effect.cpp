@@ -74,8 +74,8 @@ kit::object no_read_dirs(const kit::call& /*unused*/) { return kit::list(); }
 
 // `lambda PARAMS: ...` in the body of the function named OUTER: its qualname is
 // "OUTER.<locals>.<lambda>", its __code__ the line that makes it.
-kit::object lambda_in(const kit::call& c, std::string_view outer, std::vector<kit::param> params, kit::body impl,
-                      std::source_location where = std::source_location::current()) {
+kit::object lambda_in(const kit::call& c, std::string_view outer, std::vector<kit::param> params,
+                      kit::implementation impl, std::source_location where = std::source_location::current()) {
     const std::string qualname = std::string(outer) + ".<locals>.<lambda>";
     return kit::function(c.module(), "<lambda>", std::move(params), std::move(impl), {.qualname = qualname}, where);
 }
