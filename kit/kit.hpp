@@ -1,76 +1,62 @@
 // kit: the small C++ layer every extension module of this project is written with.
 //
 // It sits on CPython's stable ABI at the 3.10 level (Py_LIMITED_API = 0x030A0000), so one
-// binary per module loads on every CPython from 3.10 on. It offers only what the modules
-// need, and keeps every reference count in this header and kit.cpp:
+// binary per module loads on every CPython from 3.10 on, and it keeps every reference count
+// in this header and kit.cpp. It has one spelling for each thing a module does:
 //
-//   object        an owning reference. `object::steal` adopts a new reference, `object::borrow`
-//                 takes a borrowed one; the destructor releases it.
-//   error         a C++ exception that carries the pending Python exception. Every failing C
-//                 API call throws it (through `check`); the boundary back to Python (a call
-//                 of a kit function, a module's body) restores the exception unchanged.
-//   calls         `callable(a, b, "name"_a = value)`: positional and keyword arguments, with
-//                 C++ text, bool, integers and nullptr (None) converted on the way; a call
-//                 with positional arguments only is a vector call (no argument tuple).
-//                 Inside a kit function, `c.kw("name") = value` names a keyword by the
-//                 module's interned str, which the callee matches by identity.
+//   object        an owning reference: `object::steal` adopts a new reference, `object::borrow`
+//                 takes a borrowed one, the destructor releases it. `obj.attr("name")`,
+//                 `obj[key]`, `obj.is(other)`, `obj.truthy()`, `a == b`, `a / b`, `len`,
+//                 `append`, `set_item`, `contains`, `isinstance`, `iterate(obj)` (a for loop),
+//                 `get_or(mapping, key, fallback)`, `getattr_or(obj, name, fallback)`.
+//   calls         `callable(a, b, "name"_a = value)`, with C++ text, bool, integers and nullptr
+//                 (None) converted on the way; positional arguments only make a vector call.
+//   values        `str`, `integer`, `boolean`, `none`, `tuple`, `list`, `dict`, `bytes` and back:
+//                 `to_string`, `to_integer`, `to_double`, `to_strings`, `bytes_view`; `is_str`,
+//                 `is_bytes_like`, `type_name`, `repr`; paths with `fsencode(path)`
+//                 (os.fsencode, for a system call) and `fsdecode(bytes)`;
+//                 `format("{} in {}", a, b)`, an f-string.
+//   error         a C++ exception carrying the pending Python exception. Every failing C API
+//                 call throws it; the boundary back to Python (a call of a kit function, a
+//                 module's body) restores the exception unchanged. `raise(type, message)`,
+//                 `raise(exception)`, `raise_from(exception, cause)` and
+//                 `raise_os_error(errnum[, path])` (the OSError subclass of an errno, with its
+//                 filename, as the interpreter's own calls raise it) throw one;
+//                 `is_os_error(e)` tells that subclass.
 //   module        `KIT_MODULE(name, doc, body)` defines a module with multi-phase
 //                 initialisation (PEP 489): the body runs in the exec slot, after the import
 //                 system has set `__name__`, `__file__` and `__spec__`, and defines the
-//                 module's attributes in the order it sets them.
-//   functions     `kit::function(...)` / `module.def(...)`: callables written in C++ that
-//                 present themselves as Python functions (name, qualname, module, doc,
-//                 signature, __dict__, __code__ naming the C++ file and line). The kit binds
-//                 a call's arguments itself (positional, by keyword, defaults, *args,
-//                 **kwargs) as a def statement would. A call it does not bind (a wrong one, or
-//                 keywords that are not plain str) goes to a real Python function with the
-//                 same parameters, so a wrong call raises the interpreter's own TypeError with
-//                 its own message. That binder is made on first need (such a call, or
-//                 __code__, __defaults__, __kwdefaults__, __annotations__) and its code is
-//                 compiled once per definition site and module. The type of kit functions
-//                 (`kit.compiled_function`) has its own str __module__ and __doc__, as any
-//                 class; inspect.getsource refuses a kit function, as it refuses every callable
-//                 that is no Python function, with "... got compiled_function": the source is
-//                 where __code__ names it. `c.literal(text)` gives the interned str of a
-//                 text, made once per module (a Python function's names and constants).
-//   named params  `c.arg("toplevel")`: the bound value of the running function's parameter so
-//                 named (a name it does not have is a programming error: std::logic_error,
-//                 a SystemError at the boundary).
-//   the layer     what the modules' native parts need at their edge:
-//                 `gil_released` (RAII: the GIL is let go for C++ that touches no Python object),
-//                 `check_signals()` (the pending signal handlers, after such a wait),
-//                 `raise_os_error(errnum[, path])` (the OSError subclass of an errno, with
-//                 `filename` as the interpreter's own calls give it), `is_os_error(e)`,
-//                 `bytes_view(bytes)`,
-//                 `bytes(text)`, `fsencode(path)` / `fsdecode(bytes)` (os.fsencode and os.fsdecode),
-//                 `get_or(mapping, key, fallback)` (`mapping.get(key, fallback)`),
-//                 `getattr_or(obj, name, fallback)` (getattr with a default),
-//                 `format("{} in {}", a, b)` (an f-string: each `{}` is str(arg), `{{` `}}` are
-//                 braces), `to_strings(iterable)` (a list of str as C++ text).
-//                 For native work beside the interpreter (the nvc backend's run loop):
-//                 `gil_held` (RAII: a std::thread takes the GIL), `in_main_interpreter()`,
-//                 `to_double`, `is_str`, `is_bytes_like`, `type_name`, `repr`, `raise(type,
-//                 str)` and `raise_from(exception, cause)` (`raise ... from cause`).
+//                 module's attributes in the order it sets them. `import(name)` and
+//                 `import_from(module, name)` are the import statements.
+//   functions     `module.def(name, params, implementation, {.doc = ...})` and
+//                 `kit::function(...)`: callables written in C++ that present themselves as
+//                 Python functions (name, qualname, module, doc, signature, __dict__, __code__
+//                 naming the C++ file and line). The implementation reads its parameters by
+//                 name, `c.arg("toplevel")`, as a def statement's body does. A call the kit
+//                 does not bind (a wrong one, or keywords that are not plain str) goes to a
+//                 real Python function with the same parameters, made on first need, so that
+//                 a wrong call raises the interpreter's own TypeError. The type of kit
+//                 functions (`kit.compiled_function`) has its own str __module__ and __doc__;
+//                 inspect.getsource refuses a kit function, as every callable that is no Python
+//                 function, with "... got compiled_function": the source is where __code__
+//                 names it. `kit::make_class(...)` is a class statement whose methods are kit
+//                 functions.
 //   output        `write_stdout(text)` / `write_stderr(text)`: the one way the modules print.
 //                 The stream is sys.stdout / sys.stderr at the moment of the call, as print
 //                 finds it; without one (None, or deleted) nothing is written. The text is
 //                 written and flushed, so it shows at once between the tools' own output. What
 //                 the stream cannot encode is written as its encoding's stand-in ("replace"): a
 //                 tool's output is shown, not lost to one odd byte. Anything else the stream
-//                 raises passes, as from print, unless the caller asks for `kit::quiet`
-//                 (an echo that must never end the work): then an Exception from the stream is
-//                 left out, and only KeyboardInterrupt, SystemExit and the like pass.
-//   classes       `kit::make_class(...)`: a plain Python class (what a class statement makes)
-//                 whose methods are kit functions.
-//   paths         `kit::which(shutil, name)` and `kit::resolved_ancestor(Path, file, n)`: what
-//                 `shutil.which(name)` and `str(Path(file).resolve().parents[n])` give, for a
-//                 module's body, without their Python code where the answer is the same;
-//                 `kit::environ_get(name)`: `os.environ.get(name)`, likewise.
+//                 raises passes, as from print, unless the caller asks for `kit::quiet` (an
+//                 echo that must never end the work): then an Exception from the stream is left
+//                 out, and only KeyboardInterrupt, SystemExit and the like pass.
+//   native work   `gil_released` (RAII: the GIL let go around C++ that touches no Python
+//                 object), `gil_held` (the GIL for a std::thread), `check_signals()` (the due
+//                 signal handlers, after such a wait) and `in_main_interpreter()`.
 //   assertions    `KIT_ASSERT(c, ...)`: Python's assert statement inside a kit function whose
-//                 call is `c`, written as the statement reads in Python:
+//                 call is `c`, written as the statement reads in Python (from the check modules):
 //                     KIT_ASSERT(c, merged, ==, strings(c, {"--std=08", "--psl"}));
-//                     KIT_ASSERT(c, ok, is, true, "Tier-3 nvc manual compile must succeed");
-//                     KIT_ASSERT(c, "unavailable", in, captured.attr("out"));
+//                     KIT_ASSERT(c, ok, is, true, "Tier-3 nvc manual compile must succeed on real nvc");
 //                     KIT_ASSERT(c, (workdir / "unisim-obj08.cf").attr("exists")());
 //                 A comparison is LEFT, OPERATOR, RIGHT with one of == != < <= > >= is, is not,
 //                 in, not in (Python's meaning, left evaluated before right); one expression
@@ -85,6 +71,18 @@
 //                 for a truth test), "left" and "right" (the evaluated operands; a truth
 //                 test's value is "left", its "right" None) and "function" (the kit function
 //                 whose call made the assertion).
+//
+// Three things the interpreter does are done here natively, each because a user of the checks
+// would feel its absence (make bench, whose goals hold the ratios named; measured 2027-01-03):
+//   - binding a call's arguments to the parameters: a zero-work kit function called as pytest
+//     calls a test costs 0.11 us, 0.21 us through its Python binder, against 0.14 us for a
+//     Python function (goal: at most 0.85x);
+//   - `c.literal(text)` and `c.kw(name)`: a text or keyword name made once per module, as a
+//     Python function's compiler makes its constants: a PSL check's call is 1.12x its Python
+//     twin's with them, 1.24x without the literals and 1.15x without the keyword (goal 1.15x);
+//   - `resolved_ancestor(Path, file, n)`: str(Path(file).resolve().parents[n]) by realpath(3),
+//     90 us less in a check module's import of about 230 us (goal: at most 2x a C module,
+//     1.6x with it, 2.9x without).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -138,12 +136,14 @@ private:
 
 class object;
 
-// Adopts a new reference returned by a C API call; throws `error` when the call failed.
-object check(PyObject* result);
-// For C API calls that report failure with -1.
-inline void check_status(int status) {
+namespace detail {
+// Adopts the new reference a C API call returned; throws `error` when the call failed.
+object adopt(PyObject* result);
+// For C API calls that report failure with -1: throws `error` then.
+inline void ensure(int status) {
     if (status < 0) throw error();
 }
+}  // namespace detail
 
 class object {
 public:
@@ -171,7 +171,6 @@ public:
     // self.NAME with NAME a str already made (`c.literal`): no text to convert.
     object attr(const object& name) const;
     void set_attr(const char* name, const object& value) const;
-    bool has_attr(const char* name) const;
 
     // self[key]
     object operator[](const object& key) const;
@@ -279,27 +278,14 @@ object get_or(const object& mapping, std::string_view key, object fallback);
 // getattr(obj, name, fallback): only an AttributeError gives the fallback.
 object getattr_or(const object& obj, const char* name, object fallback);
 
-// `shutil.which(name)` for a program's bare name (no '/'), `shutil` being the module object:
-// the same answer, without the interpreter's path functions while `shutil.which` is shutil's
-// own. The search is that
-// function's on POSIX: os.environ's PATH at the moment of the call, its entries in order
-// (an empty entry is the current directory), the first `DIR/NAME` that exists, passes
-// access(X_OK) and is no directory, given as the entry's text joined with NAME. Without
-// PATH in os.environ, with a PATH that is not text, or with `shutil.which` replaced, the
-// search is shutil.which's own call.
-object which(const object& shutil, const char* name);
-// `os.environ.get(name)`: while that `get` is collections.abc.Mapping.get bound to
-// os.environ, os.environ[name] with a KeyError (or a subclass) turned into None, which is what
-// it does, without its Python frame; any other `get` (of another mapping, or patched) is called.
-object environ_get(const char* name);
 // str(path_class(file).resolve().parents[levels]) for the path of an existing file: made
 // absolute with every symbolic link resolved by realpath(3), which gives the text that
 // pathlib's resolve gives such a file. A file realpath cannot resolve, or one with fewer
 // ancestors, or a negative `levels`, goes through path_class, with its errors.
 object resolved_ancestor(const object& path_class, const object& file, Py_ssize_t levels);
 
-// `first, second, ... = value`: exactly `count` items, with the interpreter's own TypeError
-// or ValueError otherwise.
+// `first, second, ... = value`: exactly `count` items. Any other value is handed to that very
+// statement, so that its TypeError or ValueError is the interpreter's own.
 std::vector<object> unpack(const object& value, std::size_t count);
 template <std::size_t N>
 std::array<object, N> unpack(const object& value) {
@@ -394,18 +380,19 @@ object object::operator()(Args&&... args) const {
         // Positional arguments only: a vector call, as the interpreter makes it, with no
         // argument tuple (the braced list converts them left to right).
         if constexpr (count == 0) {
-            return check(PyObject_CallNoArgs(ptr_));
+            return detail::adopt(PyObject_CallNoArgs(ptr_));
         } else {
             const std::array<object, sizeof...(Args)> items{detail::to_object(std::forward<Args>(args))...};
             return std::apply(
                 [this](const auto&... item) {
-                    return check(PyObject_CallFunctionObjArgs(ptr_, item.ptr()..., static_cast<PyObject*>(nullptr)));
+                    return detail::adopt(
+                        PyObject_CallFunctionObjArgs(ptr_, item.ptr()..., static_cast<PyObject*>(nullptr)));
                 },
                 items);
         }
     } else {
         // With keywords: the positional arguments go straight into a tuple of the size known here.
-        object positional = check(PyTuple_New(count));
+        object positional = detail::adopt(PyTuple_New(count));
         object keywords;
         [[maybe_unused]] Py_ssize_t next = 0;
         [[maybe_unused]] auto add = [&]<class A>(A&& a) {
@@ -421,7 +408,7 @@ object object::operator()(Args&&... args) const {
             }
         };
         (add(std::forward<Args>(args)), ...);
-        return check(PyObject_Call(ptr_, positional.ptr(), keywords.ptr()));
+        return detail::adopt(PyObject_Call(ptr_, positional.ptr(), keywords.ptr()));
     }
 }
 
@@ -456,9 +443,8 @@ class call {
 public:
     // `bound` is a tuple with one item per parameter.
     call(PyObject* function, object bound) : function_(function), bound_(std::move(bound)) {}
-    // The value of the parameter at `index` (a tuple for *args, a dict for **kwargs).
-    object operator[](Py_ssize_t index) const;
-    // The value of the parameter named `name`; std::logic_error when there is none.
+    // The value of the parameter named `name` (a tuple for *args, a dict for **kwargs);
+    // std::logic_error when the function has no such parameter.
     object arg(std::string_view name) const;
     // The module that defined the running function: for defining functions inside a call.
     object module() const;
@@ -467,13 +453,10 @@ public:
     // False when the interpreter runs with assertions switched off (python -O).
     bool assertions_enabled() const;
     // The interned str of the text, made once per module and kept, as a Python function's
-    // compiler makes the literals and names it uses: for the texts a function uses at every
-    // call, `obj.attr(c.literal("name"))`. Why it pays: a check that makes its dozen texts at
-    // every call is 1.24x its Python twin's time, 1.12x with them made once (bench/README.md).
+    // compiler makes the literals and names it uses: `obj.attr(c.literal("name"))`.
     const object& literal(std::string_view text) const;
-    // A keyword argument named by `literal(name)`: `f(x, c.kw("raising") = false)`. As for a
+    // A keyword argument named by `literal(name)`: `f(x, c.kw("raising") = false)`; as for a
     // keyword written in Python source, the callee finds its parameter by the name's identity.
-    // Why it pays: 0.03x of that check's ratio, which the bench holds to 1.15x.
     keyword_name kw(const char* name) const { return {name, &literal(name)}; }
 
 private:
@@ -579,6 +562,8 @@ object repr(const object& obj);
 // raise TYPE(MESSAGE), MESSAGE a str; `raise EXCEPTION from CAUSE` for an exception instance.
 [[noreturn]] void raise(PyObject* type, const object& message);
 [[noreturn]] void raise_from(const object& exception, const error& cause);
+// raise EXCEPTION, an exception instance.
+[[noreturn]] void raise(const object& exception);
 
 }  // namespace kit
 

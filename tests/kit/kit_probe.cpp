@@ -165,11 +165,7 @@ void body(const kit::module& m) {
         return kit::import_from(kit::to_string(c.arg("source")).c_str(), kit::to_string(c.arg("name")).c_str());
     });
 
-    // shutil.which(name) and str(Path(file).resolve().parents[levels]), through the kit.
-    m.def("which", {kit::param("shutil"), kit::param("name")},
-          [](const kit::call& c) { return kit::which(c.arg("shutil"), kit::to_string(c.arg("name")).c_str()); });
-    m.def("environ_get", {kit::param("name")},
-          [](const kit::call& c) { return kit::environ_get(kit::to_string(c.arg("name")).c_str()); });
+    // str(Path(file).resolve().parents[levels]), through the kit.
     m.def("resolved_ancestor", {kit::param("path_class"), kit::param("file"), kit::param("levels")},
           [](const kit::call& c) {
               return kit::resolved_ancestor(c.arg("path_class"), c.arg("file"),

@@ -514,6 +514,11 @@ def test_functions_made_at_one_site_share_their_code_but_nothing_else() -> None:
     assert first.__defaults__ is None and inspect.signature(second) == inspect.Signature()
 
 
+class _IterRaisesTypeError:
+    def __iter__(self):
+        raise TypeError("its own TypeError")
+
+
 def python_unpack_three(value):
     first, second, third = value
     return first, second, third
@@ -522,8 +527,8 @@ def python_unpack_three(value):
 @pytest.mark.parametrize(
     "make",
     [lambda: (1, 2, 3), lambda: iter("abc"), lambda: 5, lambda: None, lambda: [1], lambda: [1, 2, 3, 4],
-     lambda: (i for i in range(10))],
-    ids=["tuple", "iterator", "int", "none", "too-few", "too-many", "long-generator"],
+     lambda: (i for i in range(10)), lambda: _IterRaisesTypeError()],
+    ids=["tuple", "iterator", "int", "none", "too-few", "too-many", "long-generator", "iter-raises-TypeError"],
 )
 def test_unpacking_matches_the_interpreter(make) -> None:
     try:

@@ -31,7 +31,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import types
 from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import Callable
@@ -370,15 +369,9 @@ def _kit_binding(f: Fixtures) -> None:
             pass
 
 
-_STUB_SHUTIL = types.SimpleNamespace(which=lambda name: None)
-
-
 def _kit_host_paths(f: Fixtures) -> None:
-    # shutil.which's search and Path.resolve's realpath done natively, found and not found,
-    # and through Python where they hand over (a replaced which, a missing file).
-    assert kit_probe.which(shutil, "sh") is not None
-    assert kit_probe.which(shutil, "no-such-program-anywhere") is None
-    assert kit_probe.which(_STUB_SHUTIL, "sh") is None
+    # Path.resolve's realpath done natively, and through pathlib where it hands over (a missing
+    # file, too few ancestors).
     assert kit_probe.resolved_ancestor(Path, __file__, 1) == str(Path(__file__).resolve().parents[1])
     kit_probe.resolved_ancestor(Path, str(f.tmp_path / "missing" / "file"), 0)
     expect(IndexError, lambda: kit_probe.resolved_ancestor(Path, __file__, 400))
@@ -455,7 +448,7 @@ def workloads(soak: Soak) -> dict[str, tuple[int, Callable[[Fixtures], None]]]:
         "NVCBackend._run_cocotb, real child": (300, _real_process_run(soak.stand_ins)),
         "NVCBackend._run_cocotb, real child, echo refused": (400, _real_process_run_refused(soak.stand_ins)),
         "kit argument binding, native and by the binder": (4000, _kit_binding),
-        "kit which and resolved_ancestor": (4000, _kit_host_paths),
+        "kit resolved_ancestor": (4000, _kit_host_paths),
         "kit edge helpers, passing and failing": (4000, _kit_edge),
     }
     if shutil.which("ghdl") is not None:

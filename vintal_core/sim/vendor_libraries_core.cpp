@@ -117,13 +117,17 @@ bool is_dir(const std::string& path) {
 // Anything at `path`, a dangling symbolic link included.
 bool occupied(const std::string& path) { return status_of(path) || status_of(path, false); }
 
-std::string read_file(const std::string& path) {
+// The contents of the file at `path` into `data`, whose room is reused: a unisim tree's
+// sources are a megabyte, read one after the other.
+void read_file(const std::string& path, std::string& data) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(path);
-    std::string data;
-    char buffer[1 << 16];
+    struct stat st {};
+    data.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 1 << 16);
+    std::size_t size = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (size == data.size()) data.resize(data.size() * 2);
+        const ssize_t got = ::read(fd, data.data() + size, data.size() - size);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -131,9 +135,15 @@ std::string read_file(const std::string& path) {
             ::close(fd);
             throw os_failure(failure, path);
         }
-        data.append(buffer, static_cast<std::size_t>(got));
+        size += static_cast<std::size_t>(got);
     }
     ::close(fd);
+    data.resize(size);
+}
+
+std::string read_file(const std::string& path) {
+    std::string data;
+    read_file(path, data);
     return data;
 }
 
@@ -215,8 +225,8 @@ void remove_tree(const std::string& path) {
     ::rmdir(path.c_str());
 }
 
-// os.path.realpath(path) for an absolute path: every symbolic link resolved, the parts that do
-// not exist kept as written, and a loop of links left unresolved from where it begins.
+// os.path.realpath's walk: `rest` resolved part by part below `done`; false with what is left
+// unresolved appended, where a loop of links begins.
 std::pair<std::string, bool> resolve_into(std::string done, std::string_view rest,
                                           std::map<std::string, std::optional<std::string>>& seen) {
     if (rest.starts_with('/')) done = "/";
@@ -256,11 +266,6 @@ std::pair<std::string, bool> resolve_into(std::string done, std::string_view res
         done = std::move(resolved);
     }
     return {done, true};
-}
-
-std::string real_path(const std::string& path) {
-    std::map<std::string, std::optional<std::string>> seen;
-    return normal(resolve_into("/", absolute(path), seen).first);
 }
 
 // shutil.which(name) for a bare name: os.environ's PATH (CS_PATH without one), its entries in
@@ -573,16 +578,6 @@ std::string quoted(std::string_view word) {
     return text + "'";
 }
 
-// The command as a shell would take it back (shlex.join), as messages show it.
-std::string command_text(const std::vector<std::string>& argv) {
-    std::string text;
-    for (const std::string& arg : argv) {
-        if (!text.empty()) text += ' ';
-        text += quoted(arg);
-    }
-    return shown(text);
-}
-
 // Runs one tool in `cwd`. Its output is captured: shown in verbose mode, and with the reason
 // when the tool fails.
 bool run_tool(const std::vector<std::string>& argv, const std::string& cwd, bool verbose, host& h) {
@@ -710,8 +705,10 @@ std::string ghdl_library_fault(const std::string& work, const std::vector<std::s
                                host& h) {
     const std::string text = read_file(join(work, ghdl_library_file));
     if (!text.starts_with("v ")) return "it holds " + std::to_string(text.size()) + " bytes and no library header";
+    std::string contents;
     for (const std::string& file : files) {
-        const std::string entry = "\"" + file + "\" \"" + h.sha1(read_file(file)) + "\"";
+        read_file(file, contents);
+        const std::string entry = "\"" + file + "\" \"" + h.sha1(contents) + "\"";
         std::size_t record = std::string::npos;
         for (std::size_t at = text.find(entry); at != std::string::npos; at = text.find(entry, at + 1)) {
             const std::size_t line = text.rfind('\n', at);
@@ -937,6 +934,20 @@ std::string normal(std::string_view path) {
         result += part;
     }
     return result.empty() ? "." : result;
+}
+
+std::string real_path(const std::string& path) {
+    std::map<std::string, std::optional<std::string>> seen;
+    return normal(resolve_into("/", absolute(path), seen).first);
+}
+
+std::string command_text(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const std::string& arg : argv) {
+        if (!text.empty()) text += ' ';
+        text += quoted(arg);
+    }
+    return shown(text);
 }
 
 std::string join(std::string_view path, std::string_view name) {

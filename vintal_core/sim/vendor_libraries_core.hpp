@@ -94,6 +94,11 @@ std::string join(std::string_view path, std::string_view name);
 // A path or a text with paths in it, as messages show it: bytes that are no UTF-8 as the
 // escapes Python shows for them (\udcNN).
 std::string shown(std::string_view text);
+// os.path.realpath: made absolute, every symbolic link resolved, the parts that do not exist
+// kept as written, and a loop of links left unresolved from where it begins.
+std::string real_path(const std::string& path);
+// The command as a shell would take it back (shlex.join), as messages show it.
+std::string command_text(const std::vector<std::string>& argv);
 
 // A place of the user's: its path, or (`path` empty) the part below the home directory where
 // that directory is Path.home()'s to find (HOME unset, or one beginning with '~').

@@ -49,10 +49,10 @@ constexpr const char* vpkg_text =
 // `@pytest.mark.skipif(shutil.which(tool) is None, reason=reason)`, evaluated before the
 // function it decorates exists, as a decorator expression is. `skipif` is `pytest.mark.skipif`,
 // looked up once for both marks: each lookup makes a new, equal decorator that the expression
-// drops once applied. kit::which gives shutil.which's answer without its Python code.
+// drops once applied.
 kit::object skip_unless_installed(const kit::module& m, const kit::object& skipif, const char* tool,
                                   const char* reason) {
-    return skipif(kit::which(m.attr("shutil"), tool).is_none(), "reason"_a = reason);
+    return skipif(m.attr("shutil").attr("which")(tool).is_none(), "reason"_a = reason);
 }
 
 // The global `vl`, read at each use as the Python twin reads it.
