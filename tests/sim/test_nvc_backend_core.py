@@ -8,6 +8,7 @@ import codecs
 import io
 import os
 import random
+import shutil
 import sys
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
@@ -286,3 +287,27 @@ def test_a_run_from_a_removed_directory_says_so_before_anything_starts(stand_ins
         run(stand_ins)
     assert not (stand_ins / "argv.txt").exists()
     assert not (stand_ins.parent / "bin" / "asked.txt").exists()
+
+
+@pytest.mark.parametrize("first", ["a directory of that name", "a file that may not be run", "an empty entry"])
+def test_the_systemd_tools_are_found_as_shutil_which_finds_them(tmp_path, monkeypatch, first):
+    """What comes first on PATH and is no program is passed over; an empty entry is the current
+    directory."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    write_executable(bin_dir / "systemd-run", "#!/bin/sh\nexit 0\n")
+    write_executable(bin_dir / "systemctl", "#!/bin/sh\necho running\n")
+    before = tmp_path / "before"
+    before.mkdir()
+    if first == "a directory of that name":
+        (before / "systemctl").mkdir()
+        search = f"{before}{os.pathsep}{bin_dir}"
+    elif first == "a file that may not be run":
+        (before / "systemctl").write_text("#!/bin/sh\necho offline\n")
+        search = f"{before}{os.pathsep}{bin_dir}"
+    else:
+        monkeypatch.chdir(bin_dir)
+        search = f"{os.pathsep}{before}"
+    monkeypatch.setenv("PATH", search)
+    assert shutil.which("systemctl") is not None and shutil.which("systemd-run") is not None
+    assert nvc_backend._systemd_run_user_available() is True
