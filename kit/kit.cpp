@@ -17,7 +17,12 @@ using detail::adopt;
 using detail::ensure;
 
 namespace {
-bool is_identifier(std::string_view name);
+
+// Runs Python source, compiled as the file FILENAME, in a scope of its own (with NAME bound to
+// VALUE, when given): the scope.
+object run_statement(const std::string& source, const char* filename = "<kit>", const char* name = nullptr,
+                     const object& value = {});
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -131,12 +136,9 @@ object bytes(std::string_view data) {
 std::vector<std::string> to_strings(const object& iterable) {
     std::vector<std::string> texts;
     for (const object& item : iterate(iterable)) {
-        if (!PyUnicode_Check(item.ptr())) {
-            const object type_name = object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(item.ptr()))).attr("__name__");
-            PyErr_Format(PyExc_TypeError, "sequence item %zu: expected str instance, %U found", texts.size(),
-                         type_name.ptr());
-            throw error();
-        }
+        if (!is_str(item))
+            raise(PyExc_TypeError,
+                  format("sequence item {}: expected str instance, {} found", texts.size(), type_name(item)));
         texts.push_back(to_string(item));
     }
     return texts;
@@ -208,22 +210,19 @@ object detail::format(std::string_view pattern, std::initializer_list<object> ar
     const auto* next = args.begin();
     std::string literal;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char at = pattern[i];
-        const bool doubled = i + 1 < pattern.size() && pattern[i + 1] == at;
-        if ((at == '{' || at == '}') && doubled) {
-            literal += at;
-            ++i;
-        } else if (at == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}') {
+        const std::string_view here = pattern.substr(i, 2);
+        if (here == "{{" || here == "}}") {
+            literal += pattern[i++];
+        } else if (here == "{}") {
             if (next == args.end()) throw std::logic_error("kit::format: more {} than arguments");
             append(pieces, str(literal));
+            append(pieces, adopt(PyObject_Str((next++)->ptr())));
             literal.clear();
-            append(pieces, adopt(PyObject_Str(next->ptr())));
-            ++next;
             ++i;
-        } else if (at == '{' || at == '}') {
+        } else if (pattern[i] == '{' || pattern[i] == '}') {
             throw std::logic_error("kit::format: a lone brace (write {{ or }})");
         } else {
-            literal += at;
+            literal += pattern[i];
         }
     }
     if (next != args.end()) throw std::logic_error("kit::format: more arguments than {}");
@@ -250,18 +249,7 @@ object import_from(const char* from, const char* name) {
     const object source = importer(from, none(), none(), tuple({str(name)}), 0);
     object found = getattr_or(source, name, {});
     if (found.valid()) return found;
-    const std::string module(from);
-    for (std::size_t start = 0, dot = 0; dot != std::string::npos; start = dot + 1) {
-        dot = module.find('.', start);
-        if (!is_identifier(module.substr(start, dot - start))) raise(PyExc_ValueError, "no module name");
-    }
-    if (!is_identifier(name)) raise(PyExc_ValueError, "no name to import");
-    const std::string statement = "from " + module + " import " + name + " as found\n";
-    object scope = dict();
-    set_item(scope, "__builtins__", object::borrow(PyEval_GetBuiltins()));
-    const object code = adopt(Py_CompileString(statement.c_str(), "<import>", Py_file_input));
-    adopt(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
-    return scope["found"];
+    return run_statement(std::string("from ") + from + " import " + name + " as found\n")["found"];
 }
 
 object operator/(const object& a, const object& b) { return adopt(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
@@ -321,14 +309,7 @@ bool isinstance(const object& obj, const object& type) {
 }
 
 object get_or(const object& mapping, std::string_view key, object fallback) {
-    const object name = str(key);
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), name.ptr());  // borrowed
-        if (found != nullptr) return object::borrow(found);
-        if (PyErr_Occurred() != nullptr) throw error();
-        return fallback;
-    }
-    return mapping.attr("get")(name, std::move(fallback));
+    return mapping.attr("get")(key, std::move(fallback));
 }
 
 object getattr_or(const object& obj, const char* name, object fallback) {
@@ -345,12 +326,7 @@ namespace {
 [[noreturn]] void unpack_as_the_statement(const object& value, std::size_t count) {
     std::string statement = "_";
     for (std::size_t i = 1; i < count; ++i) statement += ", _";
-    statement += count == 1 ? ", = value\n" : " = value\n";
-    object scope = dict();
-    set_item(scope, "__builtins__", object::borrow(PyEval_GetBuiltins()));
-    set_item(scope, "value", value);
-    const object code = adopt(Py_CompileString(statement.c_str(), "<unpack>", Py_file_input));
-    adopt(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
+    run_statement(statement + (count == 1 ? ", = value\n" : " = value\n"), "<kit>", "value", value);
     throw std::logic_error("the statement unpacked what the kit could not");
 }
 
@@ -619,32 +595,14 @@ PyObject* get_defaults(PyObject* self, void*) { return binder_attribute(self, "_
 PyObject* get_kwdefaults(PyObject* self, void*) { return binder_attribute(self, "__kwdefaults__"); }
 PyObject* get_annotations(PyObject* self, void*) { return binder_attribute(self, "__annotations__"); }
 
-// inspect.Signature of the parameters, made from them without the binder.
+// inspect.Signature of the parameters: the binder's, which has them with their defaults and
+// annotations.
 PyObject* get_signature(PyObject* self) {
     return guarded(
         [&]() -> PyObject* {
             function_object* f = as_function(self);
-            if (f->signature == nullptr) {
-                using namespace literals;
-                object inspect = import("inspect");
-                object parameter = inspect.attr("Parameter");
-                static constexpr std::array kinds = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
-                                                     "KEYWORD_ONLY", "VAR_KEYWORD"};
-                object parameters = list();
-                const shape& s = *f->params;
-                for (std::size_t i = 0; i < s.params.size(); ++i) {
-                    const param& p = s.params[i];
-                    object kind = parameter.attr(kinds.at(static_cast<std::size_t>(p.how)));
-                    object made = parameter(s.names[i], kind);
-                    if (p.default_value.valid() || p.annotation.valid()) {
-                        made = made.attr("replace")(
-                            "default"_a = p.default_value.valid() ? p.default_value : parameter.attr("empty"),
-                            "annotation"_a = p.annotation.valid() ? p.annotation : parameter.attr("empty"));
-                    }
-                    append(parameters, made);
-                }
-                f->signature = inspect.attr("Signature")(parameters).release();
-            }
+            if (f->signature == nullptr)
+                f->signature = import("inspect").attr("signature")(object::borrow(binder_of(self))).release();
             return Py_NewRef(f->signature);
         },
         nullptr);
@@ -757,6 +715,15 @@ PyTypeObject* function_type(const object& module) {
 
 bool is_identifier(std::string_view name) { return PyUnicode_IsIdentifier(str(name).ptr()) == 1; }
 
+object run_statement(const std::string& source, const char* filename, const char* name, const object& value) {
+    object scope = dict();
+    set_item(scope, "__builtins__", object::borrow(PyEval_GetBuiltins()));
+    if (name != nullptr) set_item(scope, name, value);
+    const object code = adopt(Py_CompileString(source.c_str(), filename, Py_file_input));
+    adopt(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
+    return scope;
+}
+
 // Source of the binder: `def NAME(a, /, b, *args, c, **kwargs): return (a, b, args, c, kwargs)`.
 std::string binder_source(std::string_view def_name, const std::vector<param>& params) {
     std::string text;
@@ -823,11 +790,7 @@ object binder_code(detail::module_state& state, std::string_view name, const std
     if (PyErr_Occurred()) throw error();
 
     const std::string placed = std::string(where.line() > 0 ? where.line() - 1 : 0, '\n') + source;
-    object namespace_ = dict();
-    set_item(namespace_, "__builtins__", object::borrow(PyEval_GetBuiltins()));
-    object module_code = adopt(Py_CompileString(placed.c_str(), where.file_name(), Py_file_input));
-    adopt(PyEval_EvalCode(module_code.ptr(), namespace_.ptr(), namespace_.ptr()));
-    object code = namespace_[def_name].attr("__code__");
+    object code = run_statement(placed, where.file_name())[def_name].attr("__code__");
     using namespace literals;
     code = getattr_or(code, "co_qualname", {}).valid()
                ? code.attr("replace")("co_name"_a = str(name), "co_qualname"_a = str(qualname))

@@ -2,32 +2,16 @@
 //
 // It sits on CPython's stable ABI at the 3.10 level (Py_LIMITED_API = 0x030A0000), so one
 // binary per module loads on every CPython from 3.10 on, and it keeps every reference count
-// in this header and kit.cpp. It has one spelling for each thing a module does:
+// in this header and kit.cpp. It has one spelling for each thing a module does; each
+// declaration below says what it is. The pieces that shape every module:
 //
 //   object        an owning reference: `object::steal` adopts a new reference, `object::borrow`
-//                 takes a borrowed one, the destructor releases it. `obj.attr("name")`,
-//                 `obj[key]`, `obj.is(other)`, `obj.truthy()`, `a == b`, `a / b`, `len`,
-//                 `append`, `set_item`, `contains`, `isinstance`, `iterate(obj)` (a for loop),
-//                 `get_or(mapping, key, fallback)`, `getattr_or(obj, name, fallback)`.
-//   calls         `callable(a, b, "name"_a = value)`, with C++ text, bool, integers and nullptr
-//                 (None) converted on the way; positional arguments only make a vector call.
-//   values        `str`, `integer`, `boolean`, `none`, `tuple`, `list`, `dict`, `bytes` and back:
-//                 `to_string`, `to_integer`, `to_double`, `to_strings`, `bytes_view`; `is_str`,
-//                 `is_bytes_like`, `type_name`, `repr`; paths with `fsencode(path)`
-//                 (os.fsencode, for a system call) and `fsdecode(bytes)`;
-//                 `format("{} in {}", a, b)`, an f-string.
+//                 takes a borrowed one, the destructor releases it. Calls read as in Python:
+//                 `obj.attr("run")(argv, "cwd"_a = build)`, C++ text, bool, integers and
+//                 nullptr (None) converted on the way.
 //   error         a C++ exception carrying the pending Python exception. Every failing C API
 //                 call throws it; the boundary back to Python (a call of a kit function, a
-//                 module's body) restores the exception unchanged. `raise(type, message)`,
-//                 `raise(exception)`, `raise_from(exception, cause)` and
-//                 `raise_os_error(errnum[, path])` (the OSError subclass of an errno, with its
-//                 filename, as the interpreter's own calls raise it) throw one;
-//                 `is_os_error(e)` tells that subclass.
-//   module        `KIT_MODULE(name, doc, body)` defines a module with multi-phase
-//                 initialisation (PEP 489): the body runs in the exec slot, after the import
-//                 system has set `__name__`, `__file__` and `__spec__`, and defines the
-//                 module's attributes in the order it sets them. `import(name)` and
-//                 `import_from(module, name)` are the import statements.
+//                 module's body) restores the exception unchanged.
 //   functions     `module.def(name, params, implementation, {.doc = ...})` and
 //                 `kit::function(...)`: callables written in C++ that present themselves as
 //                 Python functions (name, qualname, module, doc, signature, __dict__, __code__
@@ -39,8 +23,11 @@
 //                 functions (`kit.compiled_function`) has its own str __module__ and __doc__;
 //                 inspect.getsource refuses a kit function, as every callable that is no Python
 //                 function, with "... got compiled_function": the source is where __code__
-//                 names it. `kit::make_class(...)` is a class statement whose methods are kit
-//                 functions.
+//                 names it.
+//   module        `KIT_MODULE(name, doc, body)` defines a module with multi-phase
+//                 initialisation (PEP 489): the body runs in the exec slot, after the import
+//                 system has set `__name__`, `__file__` and `__spec__`, and defines the
+//                 module's attributes in the order it sets them.
 //   output        `write_stdout(text)` / `write_stderr(text)`: the one way the modules print.
 //                 The stream is sys.stdout / sys.stderr at the moment of the call, as print
 //                 finds it; without one (None, or deleted) nothing is written. The text is
@@ -50,9 +37,6 @@
 //                 raises passes, as from print, unless the caller asks for `kit::quiet` (an
 //                 echo that must never end the work): then an Exception from the stream is left
 //                 out, and only KeyboardInterrupt, SystemExit and the like pass.
-//   native work   `gil_released` (RAII: the GIL let go around C++ that touches no Python
-//                 object), `gil_held` (the GIL for a std::thread), `check_signals()` (the due
-//                 signal handlers, after such a wait) and `in_main_interpreter()`.
 //   assertions    `KIT_ASSERT(c, ...)`: Python's assert statement inside a kit function whose
 //                 call is `c`, written as the statement reads in Python (from the check modules):
 //                     KIT_ASSERT(c, merged, ==, strings(c, {"--std=08", "--psl"}));
@@ -131,10 +115,14 @@ private:
     PyObject* traceback_ = nullptr;
 };
 
-// Raises `type(message)` as a C++ exception carrying the Python exception.
-[[noreturn]] void raise(PyObject* type, const char* message);
-
 class object;
+
+// raise TYPE(MESSAGE), raise EXCEPTION (an instance), raise EXCEPTION from CAUSE: thrown as the
+// `error` that carries it.
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise(PyObject* type, const object& message);
+[[noreturn]] void raise(const object& exception);
+[[noreturn]] void raise_from(const object& exception, const error& cause);
 
 namespace detail {
 // Adopts the new reference a C API call returned; throws `error` when the call failed.
@@ -205,6 +193,12 @@ object bytes(std::string_view data);
 // Conversions to C++ values; throw `error` (TypeError, OverflowError, ...) on mismatch.
 std::string to_string(const object& text);
 long long to_integer(const object& number);
+double to_double(const object& number);
+// isinstance(obj, str), isinstance(obj, (bytes, bytearray)), type(obj).__name__, repr(obj).
+bool is_str(const object& obj);
+bool is_bytes_like(const object& obj);
+std::string type_name(const object& obj);
+object repr(const object& obj);
 // Each item of `iterable`, a str; a TypeError names the first item that is not one.
 std::vector<std::string> to_strings(const object& iterable);
 // The contents of a bytes object, valid while it lives; TypeError for anything else.
@@ -236,9 +230,26 @@ private:
     PyThreadState* state_;
 };
 
+// The GIL taken for the lifetime of the guard by a thread that the interpreter did not start
+// (std::thread), with a thread state of its own made and dropped around it. Not noexcept: a
+// thread that asks for the GIL while the interpreter finalizes is ended there by a forced
+// unwinding (pthread_exit), before the guard exists.
+class gil_held {
+public:
+    gil_held() : state_(PyGILState_Ensure()) {}
+    ~gil_held() { PyGILState_Release(state_); }
+    gil_held(const gil_held&) = delete;
+    gil_held& operator=(const gil_held&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
 // The interpreter's pending signal handlers, run now, as between two bytecodes: after a wait
 // with the GIL let go, so that Ctrl-C ends it. A handler's exception is thrown as `error`.
 void check_signals();
+// True in the main interpreter, false in a sub-interpreter (which runs no signal handler).
+bool in_main_interpreter();
 
 // How a write treats a stream that refuses the text (see "output" at the top).
 enum class refusal { passes, left_out };
@@ -530,40 +541,6 @@ bool compare(int op, const object& left, const object& right);
                                    const object& right, const char* message,
                                    std::source_location where = std::source_location::current());
 }  // namespace detail
-
-// ---------------------------------------------------------------------------------------------
-// For native work that runs beside the interpreter (the nvc backend's run loop)
-
-// The GIL taken for the lifetime of the guard by a thread that the interpreter did not start
-// (std::thread), with a thread state of its own made and dropped around it. Not noexcept: a
-// thread that asks for the GIL while the interpreter finalizes is ended there by a forced
-// unwinding (pthread_exit), before the guard exists.
-class gil_held {
-public:
-    gil_held() : state_(PyGILState_Ensure()) {}
-    ~gil_held() { PyGILState_Release(state_); }
-    gil_held(const gil_held&) = delete;
-    gil_held& operator=(const gil_held&) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
-
-// True in the main interpreter, false in a sub-interpreter (which runs no signal handler).
-bool in_main_interpreter();
-// float(number) as a C++ double; throws what the conversion raises.
-double to_double(const object& number);
-// isinstance(obj, str); isinstance(obj, (bytes, bytearray)).
-bool is_str(const object& obj);
-bool is_bytes_like(const object& obj);
-// type(obj).__name__ and repr(obj).
-std::string type_name(const object& obj);
-object repr(const object& obj);
-// raise TYPE(MESSAGE), MESSAGE a str; `raise EXCEPTION from CAUSE` for an exception instance.
-[[noreturn]] void raise(PyObject* type, const object& message);
-[[noreturn]] void raise_from(const object& exception, const error& cause);
-// raise EXCEPTION, an exception instance.
-[[noreturn]] void raise(const object& exception);
 
 }  // namespace kit
 
