@@ -9,7 +9,7 @@
 #   make sanitize      the whole test suite on modules built with ASan and UBSan (tools/sanitize)
 #   make coverage      the whole test suite on a gcov build: C++ and Python coverage, HTML in build/coverage (tools/coverage)
 #   make soak          the reference-leak soak: every compiled callable many times, growth per 1,000 calls
-#   make bench         one table of side-by-side timings (bench/README.md reads it and gives a run's duration)
+#   make bench         one table of side-by-side timings, printed and written into bench/README.md
 #   make matrix        the checks and the real-tool tests on the other supported toolchains: nvc 1.11.3, GHDL 2.0's
 #                      llvm and gcc backends, GHDL 4.1.0, and a fresh clone built with the system python3 only by an
 #                      unprivileged user (tools/matrix; tools built from ../shared/tools and reused)
@@ -49,7 +49,7 @@ soak: build ghdl
 	.venv/bin/python tests/soak/soak.py
 
 bench: build ghdl
-	.venv/bin/python bench/run.py
+	.venv/bin/python bench/run.py --readme bench/README.md
 
 matrix: build ghdl
 	@tools/matrix

@@ -7,12 +7,14 @@ range between their first and third quartiles. Run from the project root, after
 `make build`:
 
     .venv/bin/python bench/run.py [--only imports,calls,unisim,pytest,build,cocotb]
+    .venv/bin/python bench/run.py --readme bench/README.md    # what `make bench` runs
 
 The peers are made by the bench itself: a minimal C abi3 module with as many functions as
 each compiled module (compiled here with the C compiler), and the Python twins of the check
 modules in bench/twins/.
 
-The table goes to stdout (Markdown), progress to stderr. bench/README.md says how to
+The table goes to stdout (Markdown), progress to stderr; with --readme, a whole run's table
+also replaces the one in that file (bench/table.py shapes it). bench/README.md says how to
 read it.
 """
 
@@ -39,6 +41,8 @@ from pathlib import Path
 
 import pytest
 
+from table import HEADING, Row, Skipped, block_of, markdown, write_into
+
 ROOT = Path(__file__).resolve().parent.parent
 PYTHON = str(ROOT / ".venv" / "bin" / "python")
 CHECKS_DIR = ROOT / "vintal_core" / "sim" / "tests"
@@ -60,6 +64,16 @@ MODULES = [
 ]
 
 sys.path[:0] = [str(CHECKS_DIR), str(ROOT), str(KIT_DIR)]
+
+# The most A/B may be, by kind of row (bench/README.md says why each).
+GOALS = {
+    "import": 2.00,  # a compiled module against the least C module with as many functions
+    "zero-work call": 0.85,
+    "check call": 1.15,  # a compiled check against its Python twin
+    "make check": 0.75,
+    "cocotb": 1.05,
+    "tier3": 1.10,  # the layer's Tier-3 compile against the bare tool commands, on a realistic mirror
+}
 
 
 def nvc_directory() -> str | None:
@@ -100,37 +114,6 @@ def interleaved(rounds: int, side_a, side_b) -> tuple[list[float], list[float]]:
             b_times.append(side_b())
             a_times.append(side_a())
     return a_times, b_times
-
-
-class Row:
-    def __init__(self, what: str, a_label: str, b_label: str, a_times, b_times, unit: str, note: str = ""):
-        ratios = sorted(a / b for a, b in zip(a_times, b_times))
-        quartiles = statistics.quantiles(ratios, n=4, method="inclusive") if len(ratios) > 1 else ratios * 3
-        self.cells = [
-            what,
-            f"{a_label}: {fmt(statistics.median(a_times), unit)}",
-            f"{b_label}: {fmt(statistics.median(b_times), unit)}",
-            f"**{statistics.median(ratios):.2f}x**",
-            f"{quartiles[0]:.2f}-{quartiles[2]:.2f}",
-            str(len(ratios)),
-        ]
-        self.note = note
-
-
-class Skipped:
-    """A row that could not be measured here, with the reason."""
-
-    def __init__(self, what: str, reason: str):
-        self.cells = [what, "-", "-", "skipped", "-", "0"]
-        self.note = reason
-
-
-def fmt(seconds: float, unit: str) -> str:
-    if unit == "us":
-        return f"{seconds * 1e6:.1f} us"
-    if unit == "ms":
-        return f"{seconds * 1e3:.2f} ms"
-    return f"{seconds:.2f} s"
 
 
 # ---------------------------------------------------------------------------------------
@@ -201,12 +184,13 @@ def child(script: str, *args: str) -> str:
     return subprocess.run([PYTHON, "-c", script, *args], cwd=ROOT, check=True, capture_output=True, text=True).stdout
 
 
-def import_row(what: str, a_label: str, b_label: str, a_args, b_args, dependencies, rounds: int) -> Row:
+def import_row(what: str, a_label: str, b_label: str, a_args, b_args, dependencies, rounds: int,
+               goal: float | None = None) -> Row:
     def side(paths, name):
         return lambda: int(child(_TIMED_IMPORT, json.dumps(paths), name, json.dumps(dependencies))) / 1e9
 
     a, b = interleaved(rounds, side(*a_args), side(*b_args))
-    return Row(what, a_label, b_label, a, b, "us")
+    return Row(what, a_label, b_label, a, b, "us", goal=goal)
 
 
 def bench_imports(rounds: int) -> list[Row]:
@@ -217,7 +201,7 @@ def bench_imports(rounds: int) -> list[Row]:
             dependencies, functions = json.loads(child(_DEPENDENCIES, json.dumps(paths), name))
             peer = build_peer(Path(peer_dir), functions)
             rows.append(import_row(f"import `{name}` ({functions} functions)", "compiled", "C abi3 peer",
-                                   (paths, name), ([peer_dir, *paths], peer), dependencies, rounds))
+                                   (paths, name), ([peer_dir, *paths], peer), dependencies, rounds, GOALS["import"]))
             progress(f"  import {name}: done")
         twin_dir = Path(peer_dir) / "twin"
         twin_dir.mkdir()
@@ -279,7 +263,8 @@ def bench_calls(rounds: int) -> list[Row]:
         timer.timeit(number)  # warm-up
     a, b = interleaved(rounds * 3, *[lambda timer=timer: timer.timeit(number) / number for timer in timers])
     rows.append(Row("call a zero-work function as pytest does, `f(**kwargs)`", "kit function", "Python function",
-                    a, b, "us", f"{number} calls per round (timeit's loop included on both sides)"))
+                    a, b, "us", f"{number} calls per round (timeit's loop included on both sides)",
+                    GOALS["zero-work call"]))
     progress("  call zero-work function: done")
 
     cases = [
@@ -297,80 +282,108 @@ def bench_calls(rounds: int) -> list[Row]:
             a, b = interleaved(rounds, lambda: timed_batch(compiled, calls, with_tmp, scratch),
                                lambda: timed_batch(python, calls, with_tmp, scratch))
             rows.append(Row(f"call `{name}`", "compiled", "Python twin", a, b, "us",
-                            f"{calls} calls per round"))
+                            f"{calls} calls per round", GOALS["check call"]))
             progress(f"  call {name}: done")
     return rows
 
 
 # ---------------------------------------------------------------------------------------
-# ensure_ghdl_unisim / ensure_nvc_unisim on Tier-3 with a cold cache vs one bare analysis of
-# the same two files by the tool (what a user would type to make the library by hand).
+# ensure_ghdl_unisim / ensure_nvc_unisim on Tier-3 with a cold cache vs the bare tool
+# commands that analyse the same files (what a user would type to make the library by
+# hand): on a generated mirror of a real tree's size (bench/unisim_mirror.py: 1,000
+# components in unisim_VCOMP.vhd, 36 primitive models), packages then models as the layer
+# analyses them; and on the check module's two-file mirror, where the layer's fixed cost
+# shows most.
 
 
-def plant_mirror(root: Path) -> Path:
+def plant_check_mirror(root: Path) -> Path:
     """The check module's own two-file mirror, so both sides compile what the check compiles."""
     import test_unisim_fallback_effect
 
     return test_unisim_fallback_effect._plant_mirror(root)
 
 
-def forced_tier3(root: Path, monkeypatch, vl) -> Path:
-    src = plant_mirror(root)
+def forced_tier3(monkeypatch, vl, root: Path, src: Path) -> None:
     monkeypatch.setattr(vl, "GHDL_UNISIM_WORKDIR", root / "ghdlwork")
     monkeypatch.setattr(vl, "_ghdl_unisim_read_dirs", lambda: [])
     monkeypatch.setattr(vl, "_nvc_lib_dir", lambda: root / "nvclib")
     monkeypatch.setattr(vl, "_vivado_source_dir", lambda: None)
     monkeypatch.setattr(vl, "_ensure_unisim_sources", lambda verbose=False: True)
     monkeypatch.setattr(vl, "_resolve_unisim_path", lambda: src)
-    return src
+
+
+# The bare commands of each tool: the packages, then (with a full tree) the models, with
+# the options the layer gives each (the models' relaxations are the tools' own for
+# Vivado's sources).
+BARE_PACKAGES = {
+    "ghdl": lambda bare, files: ["ghdl", "-a", "--std=08", "--work=unisim", f"--workdir={bare}", *files],
+    "nvc": lambda bare, files: ["nvc", "--std=2008", f"--work=unisim:{bare / 'unisim'}", "-a", *files],
+}
+BARE_MODELS = {
+    "ghdl": lambda bare, files: ["ghdl", "-a", "--std=08", "-fexplicit", "-frelaxed", "-fsynopsys",
+                                 "--no-vital-checks", "--work=unisim", f"--workdir={bare}", *files],
+    "nvc": lambda bare, files: ["nvc", "--std=2008", f"--work=unisim:{bare / 'unisim'}", "-a", "--relaxed", *files],
+}
+PUBLISHED = {"ghdl": "ghdlwork/unisim-obj08.cf", "nvc": "nvclib/unisim/_NVC_LIB"}
 
 
 def bench_unisim(rounds: int) -> list[Row]:
+    import unisim_mirror
     from vintal_core.sim import vendor_libraries as vl
 
-    tools = {
-        "ghdl": (vl.ensure_ghdl_unisim, "ghdlwork/unisim-obj08.cf",
-                 lambda root, files: ["ghdl", "-a", "--std=08", "--work=unisim", f"--workdir={root / 'bare'}", *files]),
-        "nvc": (vl.ensure_nvc_unisim, "nvclib/unisim/_NVC_LIB",
-                lambda root, files: ["nvc", "--std=2008", f"--work=unisim:{root / 'bare' / 'unisim'}", "-a", *files]),
-    }
+    ensure = {"ghdl": vl.ensure_ghdl_unisim, "nvc": vl.ensure_nvc_unisim}
+    # (what, how it is planted, whether it has models, the goal): the goal is the realistic
+    # tree's; the two files show the layer's fixed cost.
+    mirrors = [
+        (f"{unisim_mirror.COMPONENTS:,} components, {unisim_mirror.MODELS} models", unisim_mirror.plant_realistic_mirror,
+         True, GOALS["tier3"]),
+        ("the check's two files", plant_check_mirror, False, None),
+    ]
     rows = []
     scratch = Path(tempfile.mkdtemp(prefix="bench-unisim-"))
     try:
-        for tool, (ensure, published, bare_command) in tools.items():
-            if shutil.which(tool) is None:
-                progress(f"  ensure_{tool}_unisim: skipped, {tool} not installed")
-                rows.append(Skipped(f"`ensure_{tool}_unisim()` Tier-3, cold cache", f"{tool} not installed"))
-                continue
+        for tool in ("ghdl", "nvc"):
+            for mirror, plant, with_models, goal in mirrors:
+                what = f"`ensure_{tool}_unisim()` Tier-3, cold cache, {mirror}"
+                if shutil.which(tool) is None:
+                    progress(f"  ensure_{tool}_unisim ({mirror}): skipped, {tool} not installed")
+                    rows.append(Skipped(what, f"{tool} not installed", goal))
+                    continue
+                # One mirror for all rounds: the sources are only read, by both sides alike.
+                src = plant(Path(tempfile.mkdtemp(dir=scratch)))
+                packages = [str(src / "unisim_VPKG.vhd"), str(src / "unisim_VCOMP.vhd")]
+                models = unisim_mirror.model_files(src) if with_models else []
 
-            def layer() -> float:
-                root = Path(tempfile.mkdtemp(dir=scratch))
-                with pytest.MonkeyPatch.context() as monkeypatch:
-                    forced_tier3(root, monkeypatch, vl)
+                def layer() -> float:
+                    root = Path(tempfile.mkdtemp(dir=scratch))
+                    with pytest.MonkeyPatch.context() as monkeypatch:
+                        forced_tier3(monkeypatch, vl, root, src)
+                        start = time.perf_counter()
+                        ok = ensure[tool]()
+                        elapsed = time.perf_counter() - start
+                    assert ok is True and (root / PUBLISHED[tool]).is_file()
+                    return elapsed
+
+                def bare() -> float:
+                    directory = Path(tempfile.mkdtemp(dir=scratch))
+                    commands = [BARE_PACKAGES[tool](directory, packages)]
+                    if models:
+                        commands.append(BARE_MODELS[tool](directory, models))
                     start = time.perf_counter()
-                    ok = ensure()
-                    elapsed = time.perf_counter() - start
-                assert ok is True and (root / published).is_file()
-                return elapsed
+                    for argv in commands:
+                        completed = subprocess.run(argv, capture_output=True, text=True)
+                        assert completed.returncode == 0, (argv, completed.stderr)
+                    return time.perf_counter() - start
 
-            def bare() -> float:
-                root = Path(tempfile.mkdtemp(dir=scratch))
-                src = plant_mirror(root)
-                (root / "bare").mkdir()
-                argv = bare_command(root, [str(src / "unisim_VPKG.vhd"), str(src / "unisim_VCOMP.vhd")])
-                start = time.perf_counter()
-                completed = subprocess.run(argv, capture_output=True, text=True)
-                elapsed = time.perf_counter() - start
-                assert completed.returncode == 0, (argv, completed.stderr)
-                return elapsed
-
-            bare()  # warm-up: the tool's own libraries into the page cache
-            layer()
-            a, b = interleaved(rounds, layer, bare)
-            shown = " ".join(bare_command(Path("$ROOT"), ["unisim_VPKG.vhd", "unisim_VCOMP.vhd"]))
-            rows.append(Row(f"`ensure_{tool}_unisim()` Tier-3, cold cache", "layer", f"bare {tool} -a", a, b, "ms",
-                            f"bare: `{shown}`"))
-            progress(f"  ensure_{tool}_unisim: done")
+                bare()  # warm-up: the tool's own libraries and the mirror into the page cache
+                layer()
+                a, b = interleaved(rounds, layer, bare)
+                shown = [" ".join(BARE_PACKAGES[tool](Path("$BARE"), ["unisim_VPKG.vhd", "unisim_VCOMP.vhd"]))]
+                if models:
+                    shown.append(" ".join(BARE_MODELS[tool](Path("$BARE"), ["primitive/..."])))
+                rows.append(Row(what, "layer", f"bare {tool} -a", a, b, "ms",
+                                "bare: " + ", then ".join(f"`{command}`" for command in shown), goal))
+                progress(f"  ensure_{tool}_unisim ({mirror}): done")
         return rows
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -406,7 +419,8 @@ def bench_pytest(rounds: int) -> list[Row]:
         a, b = interleaved(rounds, make_check, twins)
     progress("  pytest: done")
     return [Row("`make check`'s pytest run vs the ten checks as Python files", "make check", "Python files", a, b, "s",
-                "whole interpreter runs, start-up included; the Python files in today's environment (all plugins)")]
+                "whole interpreter runs, start-up included; the Python files in today's environment (all plugins)",
+                GOALS["make check"])]
 
 
 # ---------------------------------------------------------------------------------------
@@ -454,12 +468,12 @@ def bench_build(rounds: int) -> list[Row]:
 def bench_cocotb(rounds: int) -> list[Row]:
     what = "a cocotb run on nvc (`simple adder`, one test)"
     if NVC_DIR is None:
-        return [Skipped(what, "nvc not installed")]
+        return [Skipped(what, "nvc not installed", GOALS["cocotb"])]
     pythons = subprocess.run([str(ROOT / "tools" / "dev"), "cocotb"], cwd=ROOT, check=True, capture_output=True,
                              text=True).stdout.split()
     python = next((ROOT / line for line in pythons if "cocotb-2.1" in line), None)
     if python is None:
-        return [Skipped(what, "no .venvs/cocotb-2.1")]
+        return [Skipped(what, "no .venvs/cocotb-2.1", GOALS["cocotb"])]
     with tempfile.TemporaryDirectory(prefix="bench-cocotb-") as out_dir:
         out = Path(out_dir) / "times.json"
         done = subprocess.run([str(python), str(ROOT / "bench" / "cocotb_run.py"), str(out), str(rounds)], cwd=ROOT,
@@ -472,9 +486,9 @@ def bench_cocotb(rounds: int) -> list[Row]:
     note = ("cocotb 2.1.0's `get_runner('nvc')` `build()` + `test()` against `nvc -a` (the runner's command) + "
             "`NVCBackend._run_cocotb`; a fresh build directory per run, rounds interleaved")
     return [Row(f"{what}: analysis and run", "layer", "cocotb runner", times["layer"]["whole"],
-                times["runner"]["whole"], "s", note),
+                times["runner"]["whole"], "s", note, GOALS["cocotb"]),
             Row(f"{what}: the run alone", "layer `_run_cocotb`", "`runner.test()`", times["layer"]["test"],
-                times["runner"]["test"], "s")]
+                times["runner"]["test"], "s", goal=GOALS["cocotb"])]
 
 
 SECTIONS = {
@@ -487,15 +501,57 @@ SECTIONS = {
 }
 
 
+def describe_tool(name: str) -> str:
+    """The tool's name and version as `NAME --version` says them, with GHDL's code generator."""
+    if shutil.which(name) is None:
+        return f"no {name}"
+    lines = subprocess.run([name, "--version"], capture_output=True, text=True).stdout.splitlines() or [name]
+    generator = [line.strip() for line in lines if line.strip().endswith("code generator")]
+    return lines[0].split(" (")[0].strip() + (f" ({generator[0]})" if generator else "")
+
+
+def describe_machine(load_before: float) -> str:
+    """What the heading says of the machine: the interpreter, the processors, the system, the
+    load around the run, and the tools the rows ran."""
+    cpu = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
+                if line.startswith("model name")), "unknown processor") if Path("/proc/cpuinfo").exists() else ""
+    system = next((line.split("=", 1)[1].strip('"') for line in Path("/etc/os-release").read_text().splitlines()
+                   if line.startswith("PRETTY_NAME=")), sys.platform) if Path("/etc/os-release").exists() else ""
+    return (f"Python {sys.version.split()[0]}, {os.cpu_count()} cores ({cpu}), {system}, load average "
+            f"{load_before:.1f} at the start and {os.getloadavg()[0]:.1f} at the end; {describe_tool('nvc')}, "
+            f"{describe_tool('ghdl')}")
+
+
+def commit() -> str:
+    """The checkout's commit, "-dirty" when its tracked files differ from it."""
+    try:
+        head = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        changed = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+    return head + ("-dirty" if changed else "")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     parser.add_argument("--only", default=",".join(SECTIONS), help="comma-separated sections: " + ", ".join(SECTIONS))
+    parser.add_argument("--readme", type=Path, help="also write the table into this file, between its markers "
+                        "(bench/README.md; a whole run only)")
     options = parser.parse_args()
     chosen = [name.strip() for name in options.only.split(",") if name.strip()]
     unknown = [name for name in chosen if name not in SECTIONS]
     if unknown:
         parser.error(f"unknown section(s): {', '.join(unknown)}")
+    if options.readme is not None and chosen != list(SECTIONS):
+        parser.error("--readme takes the table of a whole run: leave out --only")
+    if options.readme is not None:
+        block_of(options.readme.read_text(encoding="utf-8"))  # fail now, not after the run
 
+    when = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    measured_at = commit()
+    load_before = os.getloadavg()[0]
     started = time.perf_counter()
     rows: list[Row] = []
     for name in chosen:
@@ -503,17 +559,14 @@ def main() -> int:
         progress(f"{name} ({rounds} rounds)")
         rows += function(rounds)
 
-    header = ["measurement", "side A (median)", "side B (median)", "A/B (median)", "spread (IQR)", "rounds"]
-    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, "
-          f"{time.strftime('%Y-%m-%d %H:%M')}, {time.perf_counter() - started:.0f} s\n")
-    print("| " + " | ".join(header) + " |")
-    print("|" + "---|" * len(header))
-    for row in rows:
-        print("| " + " | ".join(row.cells) + " |")
-    notes = [f"- {row.cells[0]}: {row.note}" for row in rows if row.note]
-    if notes:
-        print()
-        print("\n".join(notes))
+    command = " ".join(["bench/run.py", *sys.argv[1:]])
+    heading = HEADING.format(when=when, command=command, duration=time.perf_counter() - started,
+                             commit=measured_at, machine=describe_machine(load_before))
+    table = markdown(heading, rows)
+    print(table, end="")
+    if options.readme is not None:
+        write_into(options.readme, table)
+        progress(f"table written into {options.readme}")
     return 0
 
 

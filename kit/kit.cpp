@@ -2,18 +2,28 @@
 // See kit.hpp for what each piece is for.
 #include "kit.hpp"
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <structmember.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace kit {
+
+using detail::adopt;
+using detail::ensure;
+
+namespace {
+
+// Runs Python source, compiled as the file FILENAME, in a scope of its own (with NAME bound to
+// VALUE, when given): the scope.
+object run_statement(const std::string& source, const char* filename = "<kit>", const char* name = nullptr,
+                     const object& value = {});
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -57,7 +67,7 @@ void raise(PyObject* type, const char* message) {
     throw error();
 }
 
-object check(PyObject* result) {
+object detail::adopt(PyObject* result) {
     if (result == nullptr) throw error();
     return object::steal(result);
 }
@@ -65,45 +75,32 @@ object check(PyObject* result) {
 // ---------------------------------------------------------------------------------------------
 // Objects and conversions
 
-object object::attr(const char* name) const { return check(PyObject_GetAttrString(ptr_, name)); }
+object object::attr(const char* name) const { return adopt(PyObject_GetAttrString(ptr_, name)); }
 
-object object::attr(const object& name) const { return check(PyObject_GetAttr(ptr_, name.ptr())); }
+object object::attr(const object& name) const { return adopt(PyObject_GetAttr(ptr_, name.ptr())); }
 
 void object::set_attr(const char* name, const object& value) const {
-    check_status(PyObject_SetAttrString(ptr_, name, value.ptr()));
+    ensure(PyObject_SetAttrString(ptr_, name, value.ptr()));
 }
 
-bool object::has_attr(const char* name) const {
-    PyObject* value = PyObject_GetAttrString(ptr_, name);
-    if (value != nullptr) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return false;
-    }
-    throw error();
-}
-
-object object::operator[](const object& key) const { return check(PyObject_GetItem(ptr_, key.ptr())); }
+object object::operator[](const object& key) const { return adopt(PyObject_GetItem(ptr_, key.ptr())); }
 object object::operator[](std::string_view key) const { return (*this)[str(key)]; }
 object object::operator[](Py_ssize_t index) const { return (*this)[integer(index)]; }
 
 bool object::truthy() const {
     const int result = PyObject_IsTrue(ptr_);
-    check_status(result);
+    ensure(result);
     return result != 0;
 }
 
 object str(std::string_view text) {
-    return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return adopt(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
-object integer(long long value) { return check(PyLong_FromLongLong(value)); }
+object integer(long long value) { return adopt(PyLong_FromLongLong(value)); }
 
 object tuple(std::initializer_list<object> items) {
-    object result = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    object result = adopt(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
     for (const object& item : items) PyTuple_SetItem(result.ptr(), i++, object(item).release());
     return result;
@@ -111,13 +108,13 @@ object tuple(std::initializer_list<object> items) {
 
 object list(std::initializer_list<object> items) {
     // Made at its final size, as BUILD_LIST makes it: no growing on the way.
-    object result = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    object result = adopt(PyList_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t index = 0;
-    for (const object& item : items) check_status(PyList_SetItem(result.ptr(), index++, object(item).release()));
+    for (const object& item : items) ensure(PyList_SetItem(result.ptr(), index++, object(item).release()));
     return result;
 }
 
-object dict() { return check(PyDict_New()); }
+object dict() { return adopt(PyDict_New()); }
 
 std::string to_string(const object& text) {
     Py_ssize_t size = 0;
@@ -132,230 +129,148 @@ long long to_integer(const object& number) {
     return value;
 }
 
+object bytes(std::string_view data) {
+    return adopt(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+}
+
+std::vector<std::string> to_strings(const object& iterable) {
+    std::vector<std::string> texts;
+    for (const object& item : iterate(iterable)) {
+        if (!is_str(item))
+            raise(PyExc_TypeError,
+                  format("sequence item {}: expected str instance, {} found", texts.size(), type_name(item)));
+        texts.push_back(to_string(item));
+    }
+    return texts;
+}
+
+std::string_view bytes_view(const object& data) {
+    char* start = nullptr;
+    Py_ssize_t size = 0;
+    ensure(PyBytes_AsStringAndSize(data.ptr(), &start, &size));
+    return {start, static_cast<std::size_t>(size)};
+}
+
+std::string fsencode(const object& path) {
+    object name = adopt(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(name.ptr())) name = adopt(PyUnicode_EncodeFSDefault(name.ptr()));
+    const std::string_view encoded = bytes_view(name);
+    if (encoded.find('\0') != std::string_view::npos) raise(PyExc_ValueError, "embedded null byte");
+    return std::string(encoded);
+}
+
+object fsdecode(std::string_view path) {
+    return adopt(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+bool is_os_error(const error& e) noexcept { return e.matches(PyExc_OSError); }
+
+void check_signals() { ensure(PyErr_CheckSignals()); }
+
+void raise_os_error(int errnum) {
+    errno = errnum;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw error();
+}
+
+void raise_os_error(int errnum, std::string_view path) {
+    const object name = fsdecode(path);  // before errno is set: decoding may change it
+    errno = errnum;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw error();
+}
+
+namespace {
+
+void write_to(const char* stream_name, const object& text, refusal refused) {
+    PyObject* found = PySys_GetObject(stream_name);  // borrowed; None without a console
+    if (found == nullptr || found == Py_None) return;
+    const object stream = object::borrow(found);
+    try {
+        try {
+            stream.attr("write")(text);
+        } catch (const error& e) {
+            if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+            const object encoding = stream.attr("encoding");
+            stream.attr("write")(text.attr("encode")(encoding, "replace").attr("decode")(encoding));
+        }
+        stream.attr("flush")();
+    } catch (const error& e) {
+        if (refused == refusal::passes || !e.matches(PyExc_Exception)) throw;
+    }
+}
+
+}  // namespace
+
+void write_stdout(const object& text, refusal refused) { write_to("stdout", text, refused); }
+void write_stderr(const object& text, refusal refused) { write_to("stderr", text, refused); }
+
+object detail::format(std::string_view pattern, std::initializer_list<object> args) {
+    object pieces = list();
+    const auto* next = args.begin();
+    std::string literal;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const std::string_view here = pattern.substr(i, 2);
+        if (here == "{{" || here == "}}") {
+            literal += pattern[i++];
+        } else if (here == "{}") {
+            if (next == args.end()) throw std::logic_error("kit::format: more {} than arguments");
+            append(pieces, str(literal));
+            append(pieces, adopt(PyObject_Str((next++)->ptr())));
+            literal.clear();
+            ++i;
+        } else if (pattern[i] == '{' || pattern[i] == '}') {
+            throw std::logic_error("kit::format: a lone brace (write {{ or }})");
+        } else {
+            literal += pattern[i];
+        }
+    }
+    if (next != args.end()) throw std::logic_error("kit::format: more arguments than {}");
+    append(pieces, str(literal));
+    return adopt(PyUnicode_Join(str("").ptr(), pieces.ptr()));
+}
+
 bool operator==(const object& a, const object& b) {
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    check_status(result);
+    ensure(result);
     return result != 0;
 }
 
 bool operator==(const object& a, std::string_view text) { return a == str(text); }
 
-namespace {
+object import(const char* name) { return adopt(PyImport_ImportModule(name)); }
 
-// True when `function` is the interpreter's own builtins.__import__: a built-in function of
-// the builtins module whose C entry is the one that module's definition names "__import__".
-// A replacement (an import hook, a wrapper) is anything else.
-bool is_builtin_import(PyObject* function) {
-    if (function == nullptr || !PyCFunction_Check(function)) return false;
-    PyObject* owner = PyCFunction_GetSelf(function);  // borrowed
-    if (owner == nullptr || !PyModule_CheckExact(owner)) return false;
-    const PyModuleDef* def = PyModule_GetDef(owner);
-    if (def == nullptr || def->m_name == nullptr || def->m_methods == nullptr ||
-        std::strcmp(def->m_name, "builtins") != 0)
-        return false;
-    for (const PyMethodDef* method = def->m_methods; method->ml_name != nullptr; ++method)
-        if (std::strcmp(method->ml_name, "__import__") == 0)
-            return PyCFunction_GetFunction(function) == method->ml_meth;
-    return false;
-}
-
-// The module NAME as sys.modules holds it, when an import statement in the running frame would
-// hand that module back without further work: its __import__ is the interpreter's own, and the
-// module is there (PyImport_GetModule waits, as that __import__ does, for a module that another
-// thread is still initialising). An empty object otherwise (not imported, or blocked by None):
-// the caller then takes the whole import.
-object imported_module(const object& name) {
-    if (!is_builtin_import(PyDict_GetItemString(PyEval_GetBuiltins(), "__import__"))) return {};
-    PyObject* found = PyImport_GetModule(name.ptr());
-    if (found == nullptr && PyErr_Occurred()) throw error();
-    object module = object::steal(found);
-    if (module.is_none()) return {};
-    return module;
-}
-
-}  // namespace
-
-object import(const char* name) {
-    const object text = str(name);
-    object module = imported_module(text);
-    if (module.valid()) return module;
-    return check(PyImport_Import(text.ptr()));
-}
-
-// The IMPORT_NAME and IMPORT_FROM steps of the interpreter, including its fallback to
-// sys.modules for a submodule that is not (yet) an attribute of its package.
+// The statement's first step (IMPORT_NAME: __import__ with NAME as the fromlist, so that a
+// submodule NAME is loaded) and its common outcome, the attribute. Anything else (a submodule
+// found only in sys.modules, a missing name) is left to the statement itself, so that its
+// ImportError is the interpreter's own, text and attributes.
 object import_from(const char* from, const char* name) {
-    // FROM already imported and holding NAME in its namespace: the statement would find NAME
-    // there (its fromlist step imports nothing for a name the module has) and take it. Only
-    // for a plain module and a name that is no dunder, whose lookup no descriptor of the
-    // module type can answer instead of the namespace.
-    const object from_text = str(from);
-    if (std::strncmp(name, "__", 2) != 0) {
-        const object source = imported_module(from_text);
-        if (source.valid() && PyModule_CheckExact(source.ptr())) {
-            PyObject* found = PyDict_GetItemString(PyModule_GetDict(source.ptr()), name);  // borrowed
-            if (found != nullptr) return object::borrow(found);
-        }
-    }
-    object importer = object::borrow(PyEval_GetBuiltins())["__import__"];
-    object source = importer(from_text, none(), none(), tuple({str(name)}), 0);
-    PyObject* found = PyObject_GetAttrString(source.ptr(), name);
-    if (found != nullptr) return object::steal(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();
-    PyErr_Clear();
-
-    object package = object::steal(PyObject_GetAttrString(source.ptr(), "__name__"));
-    if (package.valid() && PyUnicode_Check(package.ptr())) {
-        object full_name = check(PyUnicode_FromFormat("%U.%s", package.ptr(), name));
-        PyObject* module = PyImport_GetModule(full_name.ptr());
-        if (module != nullptr) return object::steal(module);
-        if (PyErr_Occurred()) throw error();
-    } else {
-        package = object();
-    }
-    PyErr_Clear();
-
-    object name_text = str(name);
-    object shown_package = package.valid() ? package : str("<unknown module name>");
-    object path = object::steal(PyModule_GetFilenameObject(source.ptr()));
-    object message;
-    if (!path.valid() || !PyUnicode_Check(path.ptr())) {
-        PyErr_Clear();
-        path = object();
-        message = check(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name_text.ptr(),
-                                             shown_package.ptr()));
-    } else {
-        object spec = object::steal(PyObject_GetAttrString(source.ptr(), "__spec__"));
-        bool initializing = false;
-        if (spec.valid()) {
-            object flag = object::steal(PyObject_GetAttrString(spec.ptr(), "_initializing"));
-            initializing = flag.valid() && PyObject_IsTrue(flag.ptr()) == 1;
-        }
-        PyErr_Clear();
-        const char* format = initializing ? "cannot import name %R from partially initialized module %R "
-                                            "(most likely due to a circular import) (%S)"
-                                          : "cannot import name %R from %R (%S)";
-        message = check(PyUnicode_FromFormat(format, name_text.ptr(), shown_package.ptr(), path.ptr()));
-    }
-    PyErr_SetImportError(message.ptr(), package.valid() ? package.ptr() : nullptr, path.valid() ? path.ptr() : nullptr);
-    throw error();
+    const object importer = object::borrow(PyEval_GetBuiltins())["__import__"];
+    const object source = importer(from, none(), none(), tuple({str(name)}), 0);
+    object found = getattr_or(source, name, {});
+    if (found.valid()) return found;
+    return run_statement(std::string("from ") + from + " import " + name + " as found\n")["found"];
 }
 
-object operator/(const object& a, const object& b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+object operator/(const object& a, const object& b) { return adopt(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 // ---------------------------------------------------------------------------------------------
-// shutil.which and Path.resolve for the module bodies, without their Python code
-
-namespace {
-
-// The bytes of `text` as os functions pass it to the system (the file system encoding with
-// its error handler); none for text those functions refuse with a ValueError: text that does
-// not encode, or bytes with a NUL.
-std::optional<std::string> os_bytes(PyObject* text) {
-    PyObject* encoded = PyUnicode_EncodeFSDefault(text);
-    if (encoded == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw error();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    const object bytes = object::steal(encoded);
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    check_status(PyBytes_AsStringAndSize(bytes.ptr(), &data, &size));
-    std::string result(data, static_cast<std::size_t>(size));
-    if (result.find('\0') != std::string::npos) return std::nullopt;
-    return result;
-}
-
-// True when `which` is the function that shutil's own source defines under that name: a
-// replacement (a stub, a wrapper made with functools.wraps) has other globals.
-bool is_shutils_own_which(const object& shutil, const object& which) {
-    if (!PyModule_Check(shutil.ptr())) return false;
-    PyObject* globals = PyObject_GetAttrString(which.ptr(), "__globals__");
-    if (globals == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();
-        PyErr_Clear();
-        return false;
-    }
-    const object own_globals = object::steal(globals);
-    PyObject* shutil_globals = PyModule_GetDict(shutil.ptr());  // borrowed
-    if (shutil_globals == nullptr) throw error();
-    return globals == shutil_globals && which.attr("__name__") == "which";
-}
-
-}  // namespace
-
-object which(const object& shutil, const char* name) {
-    object search = shutil.attr("which");
-    if (std::strchr(name, '/') != nullptr || !is_shutils_own_which(shutil, search)) return search(name);
-    // Read as shutil reads it, through its own `os`, so a PATH set through os.environ
-    // (monkeypatch.setenv) counts; a missing PATH is left to shutil.
-    PyObject* shutil_os = PyDict_GetItemString(PyModule_GetDict(shutil.ptr()), "os");  // borrowed
-    if (shutil_os == nullptr) return search(name);
-    PyObject* found = PyObject_GetItem(object::borrow(shutil_os).attr("environ").ptr(), str("PATH").ptr());
-    if (found == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw error();
-        PyErr_Clear();
-        return search(name);
-    }
-    const object path = object::steal(found);
-    if (!PyUnicode_CheckExact(path.ptr())) return search(name);
-    if (PyUnicode_GetLength(path.ptr()) == 0) return none();  // PATH='' finds nothing
-
-    const object entries = check(PyUnicode_Split(path.ptr(), str(":").ptr(), -1));
-    const std::string program(name);
-    std::vector<std::string> seen;
-    const Py_ssize_t count = PyList_Size(entries.ptr());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* entry = PyList_GetItem(entries.ptr(), i);  // borrowed
-        if (entry == nullptr) throw error();
-        std::optional<std::string> directory = os_bytes(entry);
-        if (!directory || std::find(seen.begin(), seen.end(), *directory) != seen.end()) continue;
-        seen.push_back(*directory);
-        // os.path.join: no separator after an empty entry or one that ends in '/'.
-        const bool ends_open = directory->empty() || directory->back() == '/';
-        const std::string tail = ends_open ? program : "/" + program;
-        const std::string candidate = *directory + tail;
-        struct stat status {};
-        if (::stat(candidate.c_str(), &status) != 0 || ::access(candidate.c_str(), F_OK | X_OK) != 0 ||
-            S_ISDIR(status.st_mode))
-            continue;
-        return check(PyUnicode_Concat(entry, str(tail).ptr()));
-    }
-    return none();
-}
-
-object environ_get(const char* name) {
-    const object environ = import("os").attr("environ");
-    const object key = str(name);
-    // Found as the call `os.environ.get(...)` finds it: Mapping.get bound to os.environ is
-    // os.environ[key] with a KeyError turned into None; anything else is called.
-    const object get = environ.attr("get");
-    PyObject* function = PyObject_GetAttrString(get.ptr(), "__func__");
-    if (function == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();
-        PyErr_Clear();
-        return get(key);
-    }
-    const object own = object::steal(function);
-    if (!own.is(import("_collections_abc").attr("Mapping").attr("get")) || !get.attr("__self__").is(environ))
-        return get(key);
-    PyObject* found = PyObject_GetItem(environ.ptr(), key.ptr());
-    if (found != nullptr) return object::steal(found);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw error();
-    PyErr_Clear();
-    return none();
-}
+// Path.resolve for the module bodies, without its Python code
 
 object resolved_ancestor(const object& path_class, const object& file, Py_ssize_t levels) {
     auto through_pathlib = [&] {
-        return check(PyObject_Str(path_class(file).attr("resolve")().attr("parents")[levels].ptr()));
+        return adopt(PyObject_Str(path_class(file).attr("resolve")().attr("parents")[levels].ptr()));
     };
     // A negative index is pathlib's to answer (refused before 3.12, counted from the root since).
     if (levels < 0 || !PyUnicode_CheckExact(file.ptr())) return through_pathlib();
-    const std::optional<std::string> bytes = os_bytes(file.ptr());
-    if (!bytes) return through_pathlib();
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bytes->c_str(), nullptr), &std::free);
+    std::string bytes;
+    try {
+        bytes = fsencode(file);
+    } catch (const error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // text that does not encode, or with a NUL
+        return through_pathlib();
+    }
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bytes.c_str(), nullptr), &std::free);
     if (resolved == nullptr) return through_pathlib();
     // A resolved path is absolute and canonical: each parent ends before its last '/'.
     std::string_view ancestor(resolved.get());
@@ -364,7 +279,7 @@ object resolved_ancestor(const object& path_class, const object& file, Py_ssize_
         const std::size_t slash = ancestor.rfind('/');
         ancestor = ancestor.substr(0, slash == 0 ? 1 : slash);
     }
-    return check(PyUnicode_DecodeFSDefaultAndSize(ancestor.data(), static_cast<Py_ssize_t>(ancestor.size())));
+    return adopt(PyUnicode_DecodeFSDefaultAndSize(ancestor.data(), static_cast<Py_ssize_t>(ancestor.size())));
 }
 
 Py_ssize_t length(const object& obj) {
@@ -373,69 +288,78 @@ Py_ssize_t length(const object& obj) {
     return size;
 }
 
-void append(const object& list, const object& item) { check_status(PyList_Append(list.ptr(), item.ptr())); }
+void append(const object& list, const object& item) { ensure(PyList_Append(list.ptr(), item.ptr())); }
 
 void set_item(const object& obj, const object& key, const object& value) {
-    check_status(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
+    ensure(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()));
 }
 
 void set_item(const object& obj, std::string_view key, const object& value) { set_item(obj, str(key), value); }
 
 bool contains(const object& obj, const object& key) {
     const int result = PySequence_Contains(obj.ptr(), key.ptr());
-    check_status(result);
+    ensure(result);
     return result != 0;
 }
 
 bool isinstance(const object& obj, const object& type) {
     const int result = PyObject_IsInstance(obj.ptr(), type.ptr());
-    check_status(result);
+    ensure(result);
     return result != 0;
 }
+
+object get_or(const object& mapping, std::string_view key, object fallback) {
+    return mapping.attr("get")(key, std::move(fallback));
+}
+
+object getattr_or(const object& obj, const char* name, object fallback) {
+    PyObject* found = PyObject_GetAttrString(obj.ptr(), name);
+    if (found != nullptr) return object::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw error();
+    PyErr_Clear();
+    return fallback;
+}
+
+namespace {
+
+// Runs `_, _, ... = value` with `count` targets; it raises what the statement raises for value.
+[[noreturn]] void unpack_as_the_statement(const object& value, std::size_t count) {
+    std::string statement = "_";
+    for (std::size_t i = 1; i < count; ++i) statement += ", _";
+    run_statement(statement + (count == 1 ? ", = value\n" : " = value\n"), "<kit>", "value", value);
+    throw std::logic_error("the statement unpacked what the kit could not");
+}
+
+}  // namespace
 
 std::vector<object> unpack(const object& value, std::size_t count) {
     PyObject* iterator = PyObject_GetIter(value.ptr());
     if (iterator == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw error();
         PyErr_Clear();
-        object type_name = object::borrow(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__");
-        object message = check(PyUnicode_FromFormat("cannot unpack non-iterable %U object", type_name.ptr()));
-        PyErr_SetObject(PyExc_TypeError, message.ptr());
-        throw error();
+        unpack_as_the_statement(value, count);
     }
-    object items = object::steal(iterator);
+    const object items = object::steal(iterator);
     std::vector<object> taken;
-    while (taken.size() < count) {
+    while (taken.size() <= count) {
         object item = object::steal(PyIter_Next(items.ptr()));
-        if (!item.valid()) {
-            if (PyErr_Occurred()) throw error();
-            object message =
-                check(PyUnicode_FromFormat("not enough values to unpack (expected %zu, got %zu)", count, taken.size()));
-            PyErr_SetObject(PyExc_ValueError, message.ptr());
-            throw error();
-        }
+        if (!item.valid()) break;
         taken.push_back(std::move(item));
     }
-    object extra = object::steal(PyIter_Next(items.ptr()));
-    if (extra.valid()) {
-        object message = check(PyUnicode_FromFormat("too many values to unpack (expected %zu)", count));
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        throw error();
-    }
-    if (PyErr_Occurred()) throw error();
-    return taken;
+    if (PyErr_Occurred() != nullptr) throw error();
+    if (taken.size() == count) return taken;
+    // Too few, or one too many: the statement says so about the items taken.
+    object seen = list();
+    for (const object& item : taken) append(seen, item);
+    unpack_as_the_statement(seen, count);
 }
 
-iterate::iterate(const object& iterable) : it_(check(PyObject_GetIter(iterable.ptr()))) {}
+iterate::iterate(const object& iterable) : it_(adopt(PyObject_GetIter(iterable.ptr()))) {}
 
 iterate::iterator& iterate::iterator::operator++() {
     item_ = object::steal(PyIter_Next(it_.ptr()));
     if (!item_.valid() && PyErr_Occurred()) throw error();
     return *this;
-}
-
-object detail::call(const object& callable, const object& args, const object& kwargs) {
-    return check(PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -490,7 +414,7 @@ struct function_object {
     PyObject* module;     // __module__
     PyObject* doc;        // __doc__
     PyObject* signature;  // __signature__, made on first use
-    body* impl;
+    implementation* impl;
     shape* params;
 };
 
@@ -574,7 +498,7 @@ object bind(const shape& s, PyObject* args, PyObject* kwargs) {
     // Everything that allocates a tracked object (and so may start a collection that runs
     // finalizers) happens before the walk over `kwargs`, and each value is held by the tuple
     // as soon as it is found: no borrowed reference outlives Python code.
-    object bound = check(PyTuple_New(count));
+    object bound = adopt(PyTuple_New(count));
     object extra = s.var_keyword >= 0 ? dict() : object();
     PyObject* slots = bound.ptr();
     auto place = [slots](Py_ssize_t index, PyObject* value) {
@@ -596,14 +520,14 @@ object bind(const shape& s, PyObject* args, PyObject* kwargs) {
             }
             // Unknown, or a positional-only name: **kwargs takes it, as in Python.
             if (!extra.valid()) return {};
-            check_status(PyDict_SetItem(extra.ptr(), key, value));
+            ensure(PyDict_SetItem(extra.ptr(), key, value));
         }
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (i == s.var_positional) {
             PyTuple_SetItem(
                 slots, i,
-                check(PyTuple_GetSlice(args, s.positional, given > s.positional ? given : s.positional)).release());
+                adopt(PyTuple_GetSlice(args, s.positional, given > s.positional ? given : s.positional)).release());
         } else if (i == s.var_keyword) {
             PyTuple_SetItem(slots, i, extra.release());
         } else if (PyTuple_GetItem(slots, i) == nullptr) {
@@ -619,7 +543,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         [&]() -> PyObject* {
             function_object* f = as_function(self);
             object bound = bind(*f->params, args, kwargs);
-            if (!bound.valid()) bound = check(PyObject_Call(binder_of(self), args, kwargs));
+            if (!bound.valid()) bound = adopt(PyObject_Call(binder_of(self), args, kwargs));
             return (*f->impl)(call(self, std::move(bound))).release();
         },
         nullptr);
@@ -671,32 +595,14 @@ PyObject* get_defaults(PyObject* self, void*) { return binder_attribute(self, "_
 PyObject* get_kwdefaults(PyObject* self, void*) { return binder_attribute(self, "__kwdefaults__"); }
 PyObject* get_annotations(PyObject* self, void*) { return binder_attribute(self, "__annotations__"); }
 
-// inspect.Signature of the parameters, made from them without the binder.
+// inspect.Signature of the parameters: the binder's, which has them with their defaults and
+// annotations.
 PyObject* get_signature(PyObject* self) {
     return guarded(
         [&]() -> PyObject* {
             function_object* f = as_function(self);
-            if (f->signature == nullptr) {
-                using namespace literals;
-                object inspect = import("inspect");
-                object parameter = inspect.attr("Parameter");
-                static constexpr std::array kinds = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
-                                                     "KEYWORD_ONLY", "VAR_KEYWORD"};
-                object parameters = list();
-                const shape& s = *f->params;
-                for (std::size_t i = 0; i < s.params.size(); ++i) {
-                    const param& p = s.params[i];
-                    object kind = parameter.attr(kinds.at(static_cast<std::size_t>(p.how)));
-                    object made = parameter(s.names[i], kind);
-                    if (p.default_value.valid() || p.annotation.valid()) {
-                        made = made.attr("replace")(
-                            "default"_a = p.default_value.valid() ? p.default_value : parameter.attr("empty"),
-                            "annotation"_a = p.annotation.valid() ? p.annotation : parameter.attr("empty"));
-                    }
-                    append(parameters, made);
-                }
-                f->signature = inspect.attr("Signature")(parameters).release();
-            }
+            if (f->signature == nullptr)
+                f->signature = import("inspect").attr("signature")(object::borrow(binder_of(self))).release();
             return Py_NewRef(f->signature);
         },
         nullptr);
@@ -803,11 +709,20 @@ detail::module_state& state_of(const object& module) {
 PyTypeObject* function_type(const object& module) {
     detail::module_state& state = state_of(module);
     if (state.function_type == nullptr)
-        state.function_type = check(PyType_FromModuleAndSpec(module.ptr(), &function_spec, nullptr)).release();
+        state.function_type = adopt(PyType_FromModuleAndSpec(module.ptr(), &function_spec, nullptr)).release();
     return reinterpret_cast<PyTypeObject*>(state.function_type);
 }
 
 bool is_identifier(std::string_view name) { return PyUnicode_IsIdentifier(str(name).ptr()) == 1; }
+
+object run_statement(const std::string& source, const char* filename, const char* name, const object& value) {
+    object scope = dict();
+    set_item(scope, "__builtins__", object::borrow(PyEval_GetBuiltins()));
+    if (name != nullptr) set_item(scope, name, value);
+    const object code = adopt(Py_CompileString(source.c_str(), filename, Py_file_input));
+    adopt(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
+    return scope;
+}
 
 // Source of the binder: `def NAME(a, /, b, *args, c, **kwargs): return (a, b, args, c, kwargs)`.
 std::string binder_source(std::string_view def_name, const std::vector<param>& params) {
@@ -854,7 +769,7 @@ detail::module_state& binder_state(const object& module) {
     detail::module_state& state = state_of(module);
     if (state.binder_codes == nullptr) {
         object globals = dict();
-        set_item(globals, "__name__", check(PyModule_GetNameObject(module.ptr())));
+        set_item(globals, "__name__", adopt(PyModule_GetNameObject(module.ptr())));
         set_item(globals, "__builtins__", object::borrow(PyEval_GetBuiltins()));
         state.binder_codes = dict().release();
         state.binder_globals = globals.release();
@@ -875,14 +790,11 @@ object binder_code(detail::module_state& state, std::string_view name, const std
     if (PyErr_Occurred()) throw error();
 
     const std::string placed = std::string(where.line() > 0 ? where.line() - 1 : 0, '\n') + source;
-    object namespace_ = dict();
-    set_item(namespace_, "__builtins__", object::borrow(PyEval_GetBuiltins()));
-    object module_code = check(Py_CompileString(placed.c_str(), where.file_name(), Py_file_input));
-    check(PyEval_EvalCode(module_code.ptr(), namespace_.ptr(), namespace_.ptr()));
-    object code = namespace_[def_name].attr("__code__");
+    object code = run_statement(placed, where.file_name())[def_name].attr("__code__");
     using namespace literals;
-    code = code.has_attr("co_qualname") ? code.attr("replace")("co_name"_a = str(name), "co_qualname"_a = str(qualname))
-                                        : code.attr("replace")("co_name"_a = str(name));
+    code = getattr_or(code, "co_qualname", {}).valid()
+               ? code.attr("replace")("co_name"_a = str(name), "co_qualname"_a = str(qualname))
+               : code.attr("replace")("co_name"_a = str(name));
     set_item(codes, key, code);
     return code;
 }
@@ -900,7 +812,7 @@ object new_binder(PyObject* self) {
     object binder = make(code, object::borrow(state.binder_globals), code.attr("co_name"));
     binder.set_attr("__qualname__", str(s.qualname));
 
-    object positional_defaults = check(PyList_New(0));
+    object positional_defaults = adopt(PyList_New(0));
     object keyword_defaults = dict();
     object annotations = dict();
     for (std::size_t i = 0; i < s.params.size(); ++i) {
@@ -912,7 +824,7 @@ object new_binder(PyObject* self) {
         if (p.annotation.valid()) set_item(annotations, s.names[i], p.annotation);
     }
     if (length(positional_defaults) > 0)
-        binder.set_attr("__defaults__", check(PyList_AsTuple(positional_defaults.ptr())));
+        binder.set_attr("__defaults__", adopt(PyList_AsTuple(positional_defaults.ptr())));
     if (length(keyword_defaults) > 0) binder.set_attr("__kwdefaults__", keyword_defaults);
     binder.set_attr("__annotations__", annotations);
     return binder;
@@ -929,7 +841,7 @@ std::unique_ptr<shape> new_shape(std::vector<param> params, std::string_view nam
     for (std::size_t i = 0; i < params.size(); ++i) {
         const param& p = params[i];
         const auto index = static_cast<Py_ssize_t>(i);
-        object name = check(PyUnicode_InternFromString(p.name.c_str()));
+        object name = adopt(PyUnicode_InternFromString(p.name.c_str()));
         if (PyUnicode_IsIdentifier(name.ptr()) != 1) raise(PyExc_ValueError, "parameter names must be identifiers");
         for (const object& other : s->names)
             if (other.is(name)) raise(PyExc_ValueError, "parameter names must differ");
@@ -958,10 +870,11 @@ std::unique_ptr<shape> new_shape(std::vector<param> params, std::string_view nam
 
 }  // namespace
 
-object call::operator[](Py_ssize_t index) const {
-    PyObject* item = PyTuple_GetItem(bound_.ptr(), index);  // borrowed
-    if (item == nullptr) throw error();
-    return object::borrow(item);
+object call::arg(std::string_view name) const {
+    const std::vector<param>& params = as_function(function_)->params->params;
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (params[i].name == name) return object::borrow(PyTuple_GetItem(bound_.ptr(), static_cast<Py_ssize_t>(i)));
+    throw std::logic_error("no parameter named " + std::string(name));
 }
 
 object call::module() const { return object::borrow(PyType_GetModule(Py_TYPE(function_))); }
@@ -980,7 +893,7 @@ struct text_hash {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
 };
 
-// The texts of call::str by their content, and in front of that map the last text met at
+// The texts of call::literal by their content, and in front of that map the last text met at
 // each of a few slots chosen by the text's address: most calls pass a literal, whose address
 // and content repeat, so a hit costs an address and a content comparison, no hashing.
 struct interned_texts {
@@ -995,7 +908,7 @@ struct interned_texts {
 
 }  // namespace
 
-const object& call::str(std::string_view text) const {
+const object& call::literal(std::string_view text) const {
     PyObject* m = PyType_GetModule(Py_TYPE(function_));  // borrowed
     if (m == nullptr) throw error();
     detail::module_state& state = state_of(object::borrow(m));
@@ -1015,36 +928,23 @@ const object& call::str(std::string_view text) const {
     return found->second;
 }
 
-object call::global(std::string_view name) const {
-    const object m = module();
-    const object& key = str(name);
-    // A plain module has no attribute of its type but dunder ones, so any other name its
-    // attribute lookup finds is the entry of its dict: read that (the lookup raises on a miss).
-    if (Py_TYPE(m.ptr()) == &PyModule_Type && !name.starts_with("__")) {
-        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), key.ptr());  // borrowed
-        if (found != nullptr) return object::borrow(found);
-        if (PyErr_Occurred() != nullptr) throw error();
-    }
-    return m.attr(key);
-}
-
 // The parameter list is taken by value as declared; callers pass braced lists built in place.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-object function(const object& module, std::string_view name, std::vector<param> params, body impl,
+object function(const object& module, std::string_view name, std::vector<param> params, implementation impl,
                 function_options options, std::source_location where) {
-    object module_name = check(PyModule_GetNameObject(module.ptr()));
+    object module_name = adopt(PyModule_GetNameObject(module.ptr()));
     std::string qualname(options.qualname.empty() ? name : options.qualname);
     std::unique_ptr<shape> s = new_shape(std::move(params), name, qualname, where);
 
     PyTypeObject* type = function_type(module);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    object self = check(alloc(type, 0));
+    object self = adopt(alloc(type, 0));
     function_object* f = as_function(self.ptr());
     f->name = str(name).release();
     f->qualname = str(qualname).release();
     f->module = module_name.release();
     f->doc = options.doc != nullptr ? str(options.doc).release() : Py_NewRef(Py_None);
-    f->impl = new body(std::move(impl));
+    f->impl = new implementation(std::move(impl));
     f->params = s.release();
     return self;
 }
@@ -1052,14 +952,14 @@ object function(const object& module, std::string_view name, std::vector<param> 
 object make_class(const object& module, std::string_view name,
                   std::initializer_list<std::pair<const char*, object>> methods) {
     object namespace_ = dict();
-    set_item(namespace_, "__module__", check(PyModule_GetNameObject(module.ptr())));
+    set_item(namespace_, "__module__", adopt(PyModule_GetNameObject(module.ptr())));
     set_item(namespace_, "__qualname__", str(name));
     for (const auto& [method_name, method] : methods) set_item(namespace_, method_name, method);
     object metaclass = object::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
     return metaclass(str(name), tuple({object::borrow(reinterpret_cast<PyObject*>(&PyBaseObject_Type))}), namespace_);
 }
 
-object module::def(std::string_view name, std::vector<param> params, body impl, function_options options,
+object module::def(std::string_view name, std::vector<param> params, implementation impl, function_options options,
                    std::source_location where) const {
     object f = function(*this, name, std::move(params), std::move(impl), options, where);
     set_attr(std::string(name).c_str(), f);
@@ -1128,14 +1028,14 @@ bool detail::compare(int op, const object& left, const object& right) {
     // The first six operators are the rich comparisons, in this order. KIT_ASSERT only passes
     // codes it checked at compile time; at() makes any other a SystemError at the boundary.
     constexpr std::array<int, 6> rich = {Py_EQ, Py_NE, Py_LT, Py_LE, Py_GT, Py_GE};
-    return check(PyObject_RichCompare(left.ptr(), right.ptr(), rich.at(static_cast<std::size_t>(op)))).truthy();
+    return adopt(PyObject_RichCompare(left.ptr(), right.ptr(), rich.at(static_cast<std::size_t>(op)))).truthy();
 }
 
 void detail::assertion_failed(const kit::call& context, const char* condition, const char* op, const object& left,
                               const object& right, const char* message, std::source_location where) {
     object type = object::borrow(PyExc_AssertionError);
     object exc = message != nullptr ? type(str(message)) : type();
-    object note = check(PyUnicode_FromFormat("at %s:%u", where.file_name(), static_cast<unsigned>(where.line())));
+    object note = adopt(PyUnicode_FromFormat("at %s:%u", where.file_name(), static_cast<unsigned>(where.line())));
     // PEP 678 defines the notes as the list in __notes__, which is all that add_note (3.11+)
     // makes of a fresh exception: one way for every version.
     exc.set_attr("__notes__", list({note}));
@@ -1149,6 +1049,41 @@ void detail::assertion_failed(const kit::call& context, const char* condition, c
     exc.set_attr("_kit_assertion", compared);
     PyErr_SetObject(PyExc_AssertionError, exc.ptr());
     throw error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native work beside the interpreter
+
+bool in_main_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()) == 0; }
+
+double to_double(const object& number) {
+    const double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred() != nullptr) throw error();
+    return value;
+}
+
+bool is_str(const object& obj) { return PyUnicode_Check(obj.ptr()); }
+
+bool is_bytes_like(const object& obj) { return PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()); }
+
+std::string type_name(const object& obj) { return to_string(object::steal(PyObject_Type(obj.ptr())).attr("__name__")); }
+
+object repr(const object& obj) { return adopt(PyObject_Repr(obj.ptr())); }
+
+void raise(PyObject* type, const object& message) {
+    PyErr_SetObject(type, message.ptr());
+    throw error();
+}
+
+void raise(const object& exception) {
+    PyErr_SetObject(object::steal(PyObject_Type(exception.ptr())).ptr(), exception.ptr());
+    throw error();
+}
+
+void raise_from(const object& exception, const error& cause) {
+    // PyException_SetCause takes over the reference it is given.
+    PyException_SetCause(exception.ptr(), object::borrow(cause.value()).release());
+    raise(exception);
 }
 
 }  // namespace kit

@@ -1,51 +1,46 @@
 // kit: the small C++ layer every extension module of this project is written with.
 //
 // It sits on CPython's stable ABI at the 3.10 level (Py_LIMITED_API = 0x030A0000), so one
-// binary per module loads on every CPython from 3.10 on. It offers only what the modules
-// need, and keeps every reference count in this header and kit.cpp:
+// binary per module loads on every CPython from 3.10 on, and it keeps every reference count
+// in this header and kit.cpp. It has one spelling for each thing a module does; each
+// declaration below says what it is. The pieces that shape every module:
 //
-//   object        an owning reference. `object::steal` adopts a new reference, `object::borrow`
-//                 takes a borrowed one; the destructor releases it.
-//   error         a C++ exception that carries the pending Python exception. Every failing C
-//                 API call throws it (through `check`); the boundary back to Python (a call
-//                 of a kit function, a module's body) restores the exception unchanged.
-//   calls         `callable(a, b, "name"_a = value)`: positional and keyword arguments, with
-//                 C++ text, bool, integers and nullptr (None) converted on the way; a call
-//                 with positional arguments only is a vector call (no argument tuple), and
-//                 `obj.call_method(name, args...)` calls a method without a bound method.
-//                 Inside a kit function, `c.kw("name") = value` names a keyword by the
-//                 module's interned str, which the callee matches by identity.
+//   object        an owning reference: `object::steal` adopts a new reference, `object::borrow`
+//                 takes a borrowed one, the destructor releases it. Calls read as in Python:
+//                 `obj.attr("run")(argv, "cwd"_a = build)`, C++ text, bool, integers and
+//                 nullptr (None) converted on the way.
+//   error         a C++ exception carrying the pending Python exception. Every failing C API
+//                 call throws it; the boundary back to Python (a call of a kit function, a
+//                 module's body) restores the exception unchanged.
+//   functions     `module.def(name, params, implementation, {.doc = ...})` and
+//                 `kit::function(...)`: callables written in C++ that present themselves as
+//                 Python functions (name, qualname, module, doc, signature, __dict__, __code__
+//                 naming the C++ file and line). The implementation reads its parameters by
+//                 name, `c.arg("toplevel")`, as a def statement's body does. A call the kit
+//                 does not bind (a wrong one, or keywords that are not plain str) goes to a
+//                 real Python function with the same parameters, made on first need, so that
+//                 a wrong call raises the interpreter's own TypeError. The type of kit
+//                 functions (`kit.compiled_function`) has its own str __module__ and __doc__;
+//                 inspect.getsource refuses a kit function, as every callable that is no Python
+//                 function, with "... got compiled_function": the source is where __code__
+//                 names it.
 //   module        `KIT_MODULE(name, doc, body)` defines a module with multi-phase
 //                 initialisation (PEP 489): the body runs in the exec slot, after the import
 //                 system has set `__name__`, `__file__` and `__spec__`, and defines the
 //                 module's attributes in the order it sets them.
-//   functions     `kit::function(...)` / `module.def(...)`: callables written in C++ that
-//                 present themselves as Python functions (name, qualname, module, doc,
-//                 signature, __dict__, __code__ naming the C++ file and line). The kit binds
-//                 a call's arguments itself (positional, by keyword, defaults, *args,
-//                 **kwargs) as a def statement would. A call it does not bind (a wrong one, or
-//                 keywords that are not plain str) goes to a real Python function with the
-//                 same parameters, so a wrong call raises the interpreter's own TypeError with
-//                 its own message. That binder is made on first need (such a call, or
-//                 __code__, __defaults__, __kwdefaults__, __annotations__) and its code is
-//                 compiled once per definition site and module. The type of kit functions
-//                 (`kit.compiled_function`) has its own str __module__ and __doc__, as any
-//                 class; inspect.getsource refuses a kit function, as it refuses every callable
-//                 that is no Python function, with "... got compiled_function": the source is
-//                 where __code__ names it. `call::str(text)` gives the interned str of a
-//                 text, made once per module (a Python function's names and constants), and
-//                 `call::global(name)` a global by such a name.
-//   classes       `kit::make_class(...)`: a plain Python class (what a class statement makes)
-//                 whose methods are kit functions.
-//   paths         `kit::which(shutil, name)` and `kit::resolved_ancestor(Path, file, n)`: what
-//                 `shutil.which(name)` and `str(Path(file).resolve().parents[n])` give, for a
-//                 module's body, without their Python code where the answer is the same;
-//                 `kit::environ_get(name)`: `os.environ.get(name)`, likewise.
+//   output        `write_stdout(text)` / `write_stderr(text)`: the one way the modules print.
+//                 The stream is sys.stdout / sys.stderr at the moment of the call, as print
+//                 finds it; without one (None, or deleted) nothing is written. The text is
+//                 written and flushed, so it shows at once between the tools' own output. What
+//                 the stream cannot encode is written as its encoding's stand-in ("replace"): a
+//                 tool's output is shown, not lost to one odd byte. Anything else the stream
+//                 raises passes, as from print, unless the caller asks for `kit::quiet` (an
+//                 echo that must never end the work): then an Exception from the stream is left
+//                 out, and only KeyboardInterrupt, SystemExit and the like pass.
 //   assertions    `KIT_ASSERT(c, ...)`: Python's assert statement inside a kit function whose
-//                 call is `c`, written as the statement reads in Python:
+//                 call is `c`, written as the statement reads in Python (from the check modules):
 //                     KIT_ASSERT(c, merged, ==, strings(c, {"--std=08", "--psl"}));
-//                     KIT_ASSERT(c, ok, is, true, "Tier-3 nvc manual compile must succeed");
-//                     KIT_ASSERT(c, "unavailable", in, captured.attr("out"));
+//                     KIT_ASSERT(c, ok, is, true, "Tier-3 nvc manual compile must succeed on real nvc");
 //                     KIT_ASSERT(c, (workdir / "unisim-obj08.cf").attr("exists")());
 //                 A comparison is LEFT, OPERATOR, RIGHT with one of == != < <= > >= is, is not,
 //                 in, not in (Python's meaning, left evaluated before right); one expression
@@ -60,6 +55,18 @@
 //                 for a truth test), "left" and "right" (the evaluated operands; a truth
 //                 test's value is "left", its "right" None) and "function" (the kit function
 //                 whose call made the assertion).
+//
+// Three things the interpreter does are done here natively, each because a user of the checks
+// would feel its absence (make bench, whose goals hold the ratios named; measured 2027-01-03):
+//   - binding a call's arguments to the parameters: a zero-work kit function called as pytest
+//     calls a test costs 0.11 us, 0.21 us through its Python binder, against 0.14 us for a
+//     Python function (goal: at most 0.85x);
+//   - `c.literal(text)` and `c.kw(name)`: a text or keyword name made once per module, as a
+//     Python function's compiler makes its constants: a PSL check's call is 1.12x its Python
+//     twin's with them, 1.24x without the literals and 1.15x without the keyword (goal 1.15x);
+//   - `resolved_ancestor(Path, file, n)`: str(Path(file).resolve().parents[n]) by realpath(3),
+//     90 us less in a check module's import of about 230 us (goal: at most 2x a C module,
+//     1.6x with it, 2.9x without).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -108,17 +115,23 @@ private:
     PyObject* traceback_ = nullptr;
 };
 
-// Raises `type(message)` as a C++ exception carrying the Python exception.
-[[noreturn]] void raise(PyObject* type, const char* message);
-
 class object;
 
-// Adopts a new reference returned by a C API call; throws `error` when the call failed.
-object check(PyObject* result);
-// For C API calls that report failure with -1.
-inline void check_status(int status) {
+// raise TYPE(MESSAGE), raise EXCEPTION (an instance), raise EXCEPTION from CAUSE: thrown as the
+// `error` that carries it.
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise(PyObject* type, const object& message);
+[[noreturn]] void raise(const object& exception);
+[[noreturn]] void raise_from(const object& exception, const error& cause);
+
+namespace detail {
+// Adopts the new reference a C API call returned; throws `error` when the call failed.
+object adopt(PyObject* result);
+// For C API calls that report failure with -1: throws `error` then.
+inline void ensure(int status) {
     if (status < 0) throw error();
 }
+}  // namespace detail
 
 class object {
 public:
@@ -143,14 +156,9 @@ public:
     bool valid() const noexcept { return ptr_ != nullptr; }
 
     object attr(const char* name) const;
-    // self.NAME with NAME a str already made (`call::str`): no text to convert.
+    // self.NAME with NAME a str already made (`c.literal`): no text to convert.
     object attr(const object& name) const;
     void set_attr(const char* name, const object& value) const;
-    bool has_attr(const char* name) const;
-    // self.NAME(ARGS...), positional arguments only, NAME made by `call::str`: looked up and
-    // called as the interpreter runs `obj.name(args)`, with no bound method made on the way.
-    template <class... Args>
-    object call_method(const object& name, Args&&... args) const;
 
     // self[key]
     object operator[](const object& key) const;
@@ -180,9 +188,76 @@ object tuple(std::initializer_list<object> items = {});
 object list(std::initializer_list<object> items = {});
 object dict();
 
+object bytes(std::string_view data);
+
 // Conversions to C++ values; throw `error` (TypeError, OverflowError, ...) on mismatch.
 std::string to_string(const object& text);
 long long to_integer(const object& number);
+double to_double(const object& number);
+// isinstance(obj, str), isinstance(obj, (bytes, bytearray)), type(obj).__name__, repr(obj).
+bool is_str(const object& obj);
+bool is_bytes_like(const object& obj);
+std::string type_name(const object& obj);
+object repr(const object& obj);
+// Each item of `iterable`, a str; a TypeError names the first item that is not one.
+std::vector<std::string> to_strings(const object& iterable);
+// The contents of a bytes object, valid while it lives; TypeError for anything else.
+std::string_view bytes_view(const object& data);
+
+// os.fsencode(path) for str, bytes or os.PathLike, as a system call takes it: a ValueError for
+// a NUL, at which the call would cut the path short. os.fsdecode(path) for such bytes.
+std::string fsencode(const object& path);
+object fsdecode(std::string_view path);
+
+// Raises the OSError subclass for `errnum` (FileNotFoundError for ENOENT, ...) as the
+// interpreter's own calls do, with `filename` the path (os.fsdecode of it) when one is given.
+[[noreturn]] void raise_os_error(int errnum);
+[[noreturn]] void raise_os_error(int errnum, std::string_view path);
+// True when `e` carries an OSError (any subclass): what a failed system call raises.
+bool is_os_error(const error& e) noexcept;
+
+// The GIL let go for the lifetime of the guard: the code inside touches no Python object.
+class gil_released {
+public:
+    gil_released() noexcept : state_(PyEval_SaveThread()) {}
+    // noexcept(false): a thread that takes the GIL back while the interpreter finalizes is
+    // ended there by a forced unwinding (pthread_exit), which must not meet a noexcept frame.
+    ~gil_released() noexcept(false) { PyEval_RestoreThread(state_); }
+    gil_released(const gil_released&) = delete;
+    gil_released& operator=(const gil_released&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// The GIL taken for the lifetime of the guard by a thread that the interpreter did not start
+// (std::thread), with a thread state of its own made and dropped around it. Not noexcept: a
+// thread that asks for the GIL while the interpreter finalizes is ended there by a forced
+// unwinding (pthread_exit), before the guard exists.
+class gil_held {
+public:
+    gil_held() : state_(PyGILState_Ensure()) {}
+    ~gil_held() { PyGILState_Release(state_); }
+    gil_held(const gil_held&) = delete;
+    gil_held& operator=(const gil_held&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// The interpreter's pending signal handlers, run now, as between two bytecodes: after a wait
+// with the GIL let go, so that Ctrl-C ends it. A handler's exception is thrown as `error`.
+void check_signals();
+// True in the main interpreter, false in a sub-interpreter (which runs no signal handler).
+bool in_main_interpreter();
+
+// How a write treats a stream that refuses the text (see "output" at the top).
+enum class refusal { passes, left_out };
+inline constexpr refusal quiet = refusal::left_out;
+void write_stdout(const object& text, refusal refused = refusal::passes);
+void write_stderr(const object& text, refusal refused = refusal::passes);
+inline void write_stdout(std::string_view text, refusal refused = refusal::passes) { write_stdout(str(text), refused); }
+inline void write_stderr(std::string_view text, refusal refused = refusal::passes) { write_stderr(str(text), refused); }
 
 // Python's `==` and `!=`.
 bool operator==(const object& a, const object& b);
@@ -209,28 +284,19 @@ void set_item(const object& obj, std::string_view key, const object& value);
 bool contains(const object& obj, const object& key);
 // isinstance(obj, type)
 bool isinstance(const object& obj, const object& type);
+// mapping.get(key, fallback)
+object get_or(const object& mapping, std::string_view key, object fallback);
+// getattr(obj, name, fallback): only an AttributeError gives the fallback.
+object getattr_or(const object& obj, const char* name, object fallback);
 
-// `shutil.which(name)` for a program's bare name (no '/'), `shutil` being the module object:
-// the same answer, without the interpreter's path functions while `shutil.which` is shutil's
-// own. The search is that
-// function's on POSIX: os.environ's PATH at the moment of the call, its entries in order
-// (an empty entry is the current directory), the first `DIR/NAME` that exists, passes
-// access(X_OK) and is no directory, given as the entry's text joined with NAME. Without
-// PATH in os.environ, with a PATH that is not text, or with `shutil.which` replaced, the
-// search is shutil.which's own call.
-object which(const object& shutil, const char* name);
-// `os.environ.get(name)`: while that `get` is collections.abc.Mapping.get bound to
-// os.environ, os.environ[name] with a KeyError (or a subclass) turned into None, which is what
-// it does, without its Python frame; any other `get` (of another mapping, or patched) is called.
-object environ_get(const char* name);
 // str(path_class(file).resolve().parents[levels]) for the path of an existing file: made
 // absolute with every symbolic link resolved by realpath(3), which gives the text that
 // pathlib's resolve gives such a file. A file realpath cannot resolve, or one with fewer
 // ancestors, or a negative `levels`, goes through path_class, with its errors.
 object resolved_ancestor(const object& path_class, const object& file, Py_ssize_t levels);
 
-// `first, second, ... = value`: exactly `count` items, with the interpreter's own TypeError
-// or ValueError otherwise.
+// `first, second, ... = value`: exactly `count` items. Any other value is handed to that very
+// statement, so that its TypeError or ValueError is the interpreter's own.
 std::vector<object> unpack(const object& value, std::size_t count);
 template <std::size_t N>
 std::array<object, N> unpack(const object& value) {
@@ -301,8 +367,17 @@ object to_object(T&& value) {
         return str(std::string_view(value));
     }
 }
-object call(const object& callable, const object& args, const object& kwargs);
 }  // namespace detail
+
+namespace detail {
+object format(std::string_view pattern, std::initializer_list<object> args);
+}
+// An f-string: each `{}` of `pattern` is str() of the next argument (C++ text and integers as
+// themselves), `{{` and `}}` are braces; as many `{}` as arguments, or std::logic_error.
+template <class... Args>
+object format(std::string_view pattern, const Args&... args) {
+    return detail::format(pattern, {detail::to_object(args)...});
+}
 
 template <class T>
 keyword keyword_name::operator=(T&& value) const {
@@ -316,18 +391,19 @@ object object::operator()(Args&&... args) const {
         // Positional arguments only: a vector call, as the interpreter makes it, with no
         // argument tuple (the braced list converts them left to right).
         if constexpr (count == 0) {
-            return check(PyObject_CallNoArgs(ptr_));
+            return detail::adopt(PyObject_CallNoArgs(ptr_));
         } else {
             const std::array<object, sizeof...(Args)> items{detail::to_object(std::forward<Args>(args))...};
             return std::apply(
                 [this](const auto&... item) {
-                    return check(PyObject_CallFunctionObjArgs(ptr_, item.ptr()..., static_cast<PyObject*>(nullptr)));
+                    return detail::adopt(
+                        PyObject_CallFunctionObjArgs(ptr_, item.ptr()..., static_cast<PyObject*>(nullptr)));
                 },
                 items);
         }
     } else {
         // With keywords: the positional arguments go straight into a tuple of the size known here.
-        object positional = check(PyTuple_New(count));
+        object positional = detail::adopt(PyTuple_New(count));
         object keywords;
         [[maybe_unused]] Py_ssize_t next = 0;
         [[maybe_unused]] auto add = [&]<class A>(A&& a) {
@@ -343,18 +419,8 @@ object object::operator()(Args&&... args) const {
             }
         };
         (add(std::forward<Args>(args)), ...);
-        return detail::call(*this, positional, keywords);
+        return detail::adopt(PyObject_Call(ptr_, positional.ptr(), keywords.ptr()));
     }
-}
-
-template <class... Args>
-object object::call_method(const object& name, Args&&... args) const {
-    const std::array<object, sizeof...(Args)> items{detail::to_object(std::forward<Args>(args))...};
-    return std::apply(
-        [&](const auto&... item) {
-            return check(PyObject_CallMethodObjArgs(ptr_, name.ptr(), item.ptr()..., static_cast<PyObject*>(nullptr)));
-        },
-        items);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,32 +454,29 @@ class call {
 public:
     // `bound` is a tuple with one item per parameter.
     call(PyObject* function, object bound) : function_(function), bound_(std::move(bound)) {}
-    // The value of the parameter at `index` (a tuple for *args, a dict for **kwargs).
-    object operator[](Py_ssize_t index) const;
+    // The value of the parameter named `name` (a tuple for *args, a dict for **kwargs);
+    // std::logic_error when the function has no such parameter.
+    object arg(std::string_view name) const;
     // The module that defined the running function: for defining functions inside a call.
     object module() const;
     // The running kit function (borrowed).
     PyObject* function() const noexcept { return function_; }
     // False when the interpreter runs with assertions switched off (python -O).
     bool assertions_enabled() const;
-    // The interned str of `text`, made once per module and kept (as a Python function keeps
-    // its names and constants): for the attribute names and texts a function uses at every
-    // call, `obj.attr(c.str("name"))`.
-    const object& str(std::string_view text) const;
-    // A global of the defining module, by an interned name: `module().attr(str(name))`, read
-    // from the module's dict where that is what the attribute lookup finds.
-    object global(std::string_view name) const;
-    // A keyword argument named by `str(name)`: `f(x, c.kw("raising") = false)`. As for a
-    // keyword written in Python source, the callee finds its parameter by the name's identity
-    // and the name is not made again at each call.
-    keyword_name kw(const char* name) const { return {name, &str(name)}; }
+    // The interned str of the text, made once per module and kept, as a Python function's
+    // compiler makes the literals and names it uses: `obj.attr(c.literal("name"))`.
+    const object& literal(std::string_view text) const;
+    // A keyword argument named by `literal(name)`: `f(x, c.kw("raising") = false)`; as for a
+    // keyword written in Python source, the callee finds its parameter by the name's identity.
+    keyword_name kw(const char* name) const { return {name, &literal(name)}; }
 
 private:
     PyObject* function_;
     object bound_;
 };
 
-using body = std::function<object(const call&)>;
+// What a kit function runs: its C++ code, given the call.
+using implementation = std::function<object(const call&)>;
 
 struct function_options {
     std::string_view qualname = {};  // default: the name
@@ -421,7 +484,7 @@ struct function_options {
 };
 
 // A new kit function of `module`. `where` is the place of definition, shown as its __code__.
-object function(const object& module, std::string_view name, std::vector<param> params, body impl,
+object function(const object& module, std::string_view name, std::vector<param> params, implementation impl,
                 function_options options = {}, std::source_location where = std::source_location::current());
 
 // A plain class of `module`, as `class NAME: ...` makes it: `methods` are (name, kit function).
@@ -437,7 +500,7 @@ public:
     // Binds `name` in the module.
     void set(const char* name, const object& value) const { set_attr(name, value); }
     // Defines and binds a module-level function.
-    object def(std::string_view name, std::vector<param> params, body impl, function_options options = {},
+    object def(std::string_view name, std::vector<param> params, implementation impl, function_options options = {},
                std::source_location where = std::source_location::current()) const;
 };
 
@@ -450,7 +513,7 @@ struct module_state {
     PyObject* binder_codes;    // code of each binder by definition site, compiled once
     PyObject* binder_globals;  // the globals every binder of this module runs in
     bool assertions;           // sys.flags.optimize == 0, read when the module is executed
-    void* strings;             // interned texts of call::str, by text (a C++ map, made on first use)
+    void* strings;             // interned texts of call::literal, by text (a C++ map, made on first use)
 };
 int exec_module(PyObject* m, module_body run) noexcept;
 int traverse_module(PyObject* m, visitproc visit, void* arg);

@@ -23,7 +23,8 @@
 #error "VINTAL_PYTHON must name the interpreter whose environment the launcher embeds"
 #endif
 
-// Runs MODULE_FILE as `__main__` in the started interpreter; the launcher's exit status.
+// Runs MODULE_FILE as `__main__` in the started interpreter: the launcher's exit status, or -1
+// with the exception that the module raised pending.
 int run_module_as_main(const char* program, const char* file);
 
 int main(int argc, char** argv) {
@@ -44,6 +45,11 @@ int main(int argc, char** argv) {
     if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 
     int code = run_module_as_main(argv[0], argv[1]);
+    if (code < 0) {
+        // Prints the traceback; a SystemExit ends the process here with its own code.
+        PyErr_Print();
+        code = 1;
+    }
     if (Py_FinalizeEx() < 0) code = 120;
     return code;
 }

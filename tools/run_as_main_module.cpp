@@ -36,9 +36,8 @@ int run_module_as_main(const char* program, const char* file) {
         run(file);
         return 0;
     } catch (kit::error& failure) {
-        failure.restore();
-        // Prints the traceback; a SystemExit ends the process here with its own code.
-        PyErr_Print();
+        failure.restore();  // for the launcher to print (and a SystemExit to end the process)
+        return -1;
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "%s: %s\n", program, failure.what());
     }

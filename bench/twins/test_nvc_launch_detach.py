@@ -1,4 +1,8 @@
-"""The Python twin of vintal_core/sim/tests/test_nvc_launch_detach.cpp, for bench/run.py."""
+"""The Python twin of vintal_core/sim/tests/test_nvc_launch_detach.cpp, for bench/run.py.
+
+The compiled module first puts the directory three levels above its own file on sys.path;
+the twin, run from a copy in a temporary directory that may have no such ancestor, leaves
+sys.path as bench/run.py sets it."""
 
 from pathlib import Path
 

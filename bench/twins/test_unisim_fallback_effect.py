@@ -59,3 +59,7 @@ def test_ghdl_tier3_compiles_and_flips_available(tmp_path, monkeypatch):
     assert ok is True, "Tier-3 ghdl manual compile must succeed on real ghdl"
     assert vl.ghdl_unisim_available() is True
     assert (workdir / "unisim-obj08.cf").exists()
+
+
+if __name__ == "__main__":
+    raise SystemExit(pytest.main([__file__, "-v"]))

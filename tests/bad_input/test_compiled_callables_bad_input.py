@@ -279,7 +279,7 @@ LAYER = [
      " nb.NVCBackend()._run_cocotb('tb', 'test', '.', 'work', None, 'vhdl', 5)", "TypeError"),
     ("run_cocotb, check_output answers None",
      "mp.setattr(nb.subprocess, 'check_output', lambda *a, **k: None);"
-     " nb.NVCBackend()._run_cocotb('tb', 'test', '.', 'work')", "AttributeError"),
+     " nb.NVCBackend()._run_cocotb('tb', 'test', '.', 'work')", "TypeError"),
     ("run_cocotb, build dir a file, real spawn",
      "mp.setattr(nb.subprocess, 'check_output', lambda *a, **k: 'lib.so'); mp.setenv('LIBPYTHON_LOC', 'x');"
      " nb.NVCBackend()._run_cocotb('tb', 'test', a_file(), 'work')", "OSError"),
@@ -328,8 +328,9 @@ LAYER = [
      "= [None, None, None, None]"),
     ("systemd probe, argument", "nb._systemd_run_user_available(1)", "TypeError"),
     ("systemd probe, Ctrl-C during the probe passes",
-     "mp.setenv('PATH', str(stand_in_tools('systemd-run', 'systemctl')));"
-     " mp.setattr(nb.subprocess, 'run', lambda *a, **k: (_ for _ in ()).throw(KeyboardInterrupt()));"
+     "tools = stand_in_tools('systemd-run');"
+     " (tools / 'systemctl').write_text('#!/bin/sh\\nkill -INT $PPID\\nexec sleep 5\\n');"
+     " (tools / 'systemctl').chmod(0o755); mp.setenv('PATH', f'{tools}:/usr/bin:/bin');"
      " nb._systemd_run_user_available()", "KeyboardInterrupt"),
     ("pdeathsig hook, argument", "nb._set_pdeathsig(1)", "TypeError"),
 ]
@@ -467,6 +468,8 @@ CHECKS = [
      "ZeroDivisionError"),
     ("kit unpack_three, raising __iter__", "kit_probe.unpack_three(type('I', (), {'__iter__': lambda self: 1 / 0})())",
      "ZeroDivisionError"),
+    ("kit to_strings, raising __iter__", "kit_probe.to_strings(type('I', (), {'__iter__': lambda self: 1 / 0})())",
+     "ZeroDivisionError"),
     ("kit throw_cxx, not text", "kit_probe.throw_cxx(None)", "TypeError"),
     ("kit function, attribute name not text", "type(kit_probe.ignore).__getattribute__(kit_probe.ignore, 5)",
      "TypeError"),
@@ -480,12 +483,6 @@ CHECKS = [
     ("kit import_from, no such module", "kit_probe.import_from('no_such_module_anywhere', 'x')",
      "ModuleNotFoundError"),
     ("kit import_from, surrogate name", "kit_probe.import_from('os', ODD)", "UnicodeEncodeError"),
-    ("kit which, surrogate name", "import shutil; kit_probe.which(shutil, ODD)", "UnicodeEncodeError"),
-    ("kit which, not a name", "import shutil; kit_probe.which(shutil, None)", "TypeError"),
-    ("kit which, huge name", "import shutil; result = kit_probe.which(shutil, HUGE)", "= None"),
-    ("kit which, no shutil", "kit_probe.which(None, 'sh')", "AttributeError"),
-    ("kit which, which raises", "import types; kit_probe.which(types.SimpleNamespace(which=lambda n: 1 / 0), 'sh')",
-     "ZeroDivisionError"),
     ("kit resolved_ancestor, surrogate file",
      "import pathlib; result = kit_probe.resolved_ancestor(pathlib.Path, '/' + ODD, 0)", "= '/'"),
     ("kit resolved_ancestor, not a path", "import pathlib; kit_probe.resolved_ancestor(pathlib.Path, None, 0)",
@@ -494,7 +491,6 @@ CHECKS = [
      "import pathlib; result = kit_probe.resolved_ancestor(pathlib.Path, '/' + HUGE, 0)", "= '/'"),
     ("kit resolved_ancestor, huge level",
      "import pathlib; kit_probe.resolved_ancestor(pathlib.Path, '/usr/bin/env', 2 ** 40)", "IndexError"),
-    ("kit count_of, no count", "kit_probe.count_of(5, 1)", "AttributeError"),
 ]
 
 

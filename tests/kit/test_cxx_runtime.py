@@ -58,13 +58,13 @@ SCRIPT = textwrap.dedent("""\
         __import__(name)
     import foreign_cxx, kit_probe
     results = [foreign_cxx.roundtrip("x")]
-    for call in (lambda: kit_probe.text_length(b"bytes"), lambda: kit_probe.unpack_three(5),
+    for call in (lambda: kit_probe.text_length(b"bytes"), lambda: kit_probe.to_strings(5),
                  lambda: kit_probe.plain()):
         try:
             call()
         except TypeError as error:
             results.append(type(error).__name__)
-    results.append(kit_probe.unpack_three("abc"))
+    results.append(kit_probe.to_strings("abc"))
     results.append(foreign_cxx.roundtrip("y"))
     with open("/proc/self/maps") as maps:
         results.append("libstdc++" in maps.read())
@@ -100,7 +100,7 @@ def test_a_cxx_extension_on_the_shared_runtime_works_beside_ours(foreign, order,
     )
     assert completed.returncode == 0, completed.stderr
     assert completed.stdout.strip() == repr(
-        ["caught: x 42", "TypeError", "TypeError", "TypeError", ("a", "b", "c"), "caught: y 42", True])
+        ["caught: x 42", "TypeError", "TypeError", "TypeError", ["a", "b", "c"], "caught: y 42", True])
 
 
 def built_modules() -> list[Path]:

@@ -212,7 +212,7 @@ def test_the_python_binder_runs_only_for_calls_bound_without_it(call, binder_run
     assert bool(frames) is binder_runs
 
 
-def test_texts_are_interned_once_and_globals_read_at_each_call(monkeypatch) -> None:
+def test_literals_are_interned_once_and_name_what_is_read_at_each_call(monkeypatch) -> None:
     first, again, value = kit_probe.interned("ORDER_FIRST")
     assert first == "kit probe text" and first is again and first is sys.intern("kit probe text")
     assert value == "first"
@@ -229,37 +229,6 @@ def test_texts_of_one_buffer_stay_apart(monkeypatch) -> None:
         monkeypatch.setattr(kit_probe, name, name.upper(), raising=False)
     for _ in range(3):
         assert [kit_probe.interned(name)[2] for name in names + names[::-1]] == [n.upper() for n in names + names[::-1]]
-
-
-class _ModuleWithProperty(types.ModuleType):
-    @property
-    def ORDER_FIRST(self):  # noqa: N802 - the global's name
-        return "from the property"
-
-
-def test_globals_are_what_the_attribute_lookup_finds(monkeypatch) -> None:
-    # A module whose class has the name as a property: the property, not the dict's entry.
-    monkeypatch.setattr(kit_probe, "__class__", _ModuleWithProperty)
-    assert kit_probe.interned("ORDER_FIRST")[2] == "from the property"
-    monkeypatch.undo()
-    assert kit_probe.interned("ORDER_FIRST")[2] == "first"
-    # Dunder names come from the module type's own attributes where it has them.
-    assert kit_probe.interned("__dict__")[2] is vars(kit_probe)
-    assert kit_probe.interned("__class__")[2] is types.ModuleType
-
-
-class _Counting(list):
-    def count(self, item):
-        return ("class", item)
-
-
-def test_call_method_looks_the_method_up_as_python_does() -> None:
-    assert kit_probe.count_of(["a", "b", "a"], "a") == 2
-    assert kit_probe.count_of(_Counting(), "x") == ("class", "x")
-    instance = types.SimpleNamespace(count=lambda item: ("instance", item))
-    assert kit_probe.count_of(instance, "y") == ("instance", "y")
-    with pytest.raises(AttributeError, match="count"):
-        kit_probe.count_of(object(), "z")
 
 
 def test_calls_convert_cpp_values_and_pass_keywords() -> None:
@@ -369,7 +338,7 @@ def test_assertion_raises_assertion_error_with_a_cpp_location_note(message, args
     with pytest.raises(AssertionError) as raised:
         kit_probe.check(0, lambda value: value, message)
     assert raised.value.args == args
-    text = "KIT_ASSERT(c, c[1](c[0])" + (");" if message is None else ", text.c_str());")
+    text = "KIT_ASSERT(c, probe(value)" + (");" if message is None else ", text.c_str());")
     assert raised.value.__notes__ == [f"at {SOURCE}:{source_line(text)}"]
 
 
@@ -452,7 +421,7 @@ def test_a_failed_comparison_keeps_operands_operator_and_text_beside_python_s_ex
     assert raised.value.__notes__ == [f"at {SOURCE}:{source_line(f'PROBE_COMPARE({op})')}"]
     compared = raised.value._kit_assertion
     assert sorted(compared) == ["condition", "function", "left", "op", "right"]
-    assert (compared["condition"], compared["op"]) == (f"c[0]() {op} c[2]()", op)
+    assert (compared["condition"], compared["op"]) == (f"left() {op} right()", op)
     assert compared["left"] is left and compared["right"] is right and compared["function"] is kit_probe.compare
 
 
@@ -468,7 +437,7 @@ def test_a_failed_truth_test_keeps_the_value():
     value = []
     with pytest.raises(AssertionError) as raised:
         kit_probe.check(value, lambda given: given)
-    assert raised.value._kit_assertion == {"condition": "c[1](c[0])", "op": None, "left": [], "right": None,
+    assert raised.value._kit_assertion == {"condition": "probe(value)", "op": None, "left": [], "right": None,
                                            "function": kit_probe.check}
     assert raised.value._kit_assertion["left"] is value
 
@@ -545,6 +514,11 @@ def test_functions_made_at_one_site_share_their_code_but_nothing_else() -> None:
     assert first.__defaults__ is None and inspect.signature(second) == inspect.Signature()
 
 
+class _IterRaisesTypeError:
+    def __iter__(self):
+        raise TypeError("its own TypeError")
+
+
 def python_unpack_three(value):
     first, second, third = value
     return first, second, third
@@ -553,8 +527,8 @@ def python_unpack_three(value):
 @pytest.mark.parametrize(
     "make",
     [lambda: (1, 2, 3), lambda: iter("abc"), lambda: 5, lambda: None, lambda: [1], lambda: [1, 2, 3, 4],
-     lambda: (i for i in range(10))],
-    ids=["tuple", "iterator", "int", "none", "too-few", "too-many", "long-generator"],
+     lambda: (i for i in range(10)), lambda: _IterRaisesTypeError()],
+    ids=["tuple", "iterator", "int", "none", "too-few", "too-many", "long-generator", "iter-raises-TypeError"],
 )
 def test_unpacking_matches_the_interpreter(make) -> None:
     try:

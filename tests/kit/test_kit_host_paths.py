@@ -1,15 +1,9 @@
-"""`kit::which` against `shutil.which`, `kit::resolved_ancestor` against
-`str(Path(file).resolve().parents[n])`, and `kit::environ_get` against `os.environ.get`: the
-same answer for every layout, including the odd ones (empty and relative PATH entries, files
-that are not executable, directories with the program's name, bytes that are not UTF-8, a PATH
-that is missing or not text, a which that was replaced, an os.environ that was replaced or
-whose get was)."""
+"""`kit::resolved_ancestor` against `str(Path(file).resolve().parents[n])`: the same answer for
+every layout, including the odd ones (linked directories and files, '..' above a link, relative
+and doubled paths, bytes that are not UTF-8, a missing file, a link loop, too few ancestors)."""
 
-import functools
 import os
-import shutil
 import sys
-import types
 from pathlib import Path
 
 import pytest
@@ -18,8 +12,6 @@ HERE = Path(__file__).resolve().parent
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 kit_probe = pytest.importorskip("kit_probe", reason="kit probe not built (run `make build`)")
-
-TOOL = "vintal-probe-tool"
 
 
 def plant(root: Path, layout: dict) -> None:
@@ -38,111 +30,11 @@ def plant(root: Path, layout: dict) -> None:
             os.chmod(path, 0o755 if kind == "exe" else 0o644)
 
 
-# (id, layout below root, PATH with {root}, expected answer with {root}, or None)
-LAYOUTS = [
-    ("in the first entry", {f"a/{TOOL}": "exe"}, "{root}/a:{root}/b", f"{{root}}/a/{TOOL}"),
-    ("in a later entry", {f"b/{TOOL}": "exe"}, "{root}/a:{root}/b", f"{{root}}/b/{TOOL}"),
-    ("not executable before an executable", {f"a/{TOOL}": "plain", f"b/{TOOL}": "exe"}, "{root}/a:{root}/b",
-     f"{{root}}/b/{TOOL}"),
-    ("only not executable", {f"a/{TOOL}": "plain"}, "{root}/a", None),
-    ("a directory of that name first", {f"a/{TOOL}": "dir", f"b/{TOOL}": "exe"}, "{root}/a:{root}/b",
-     f"{{root}}/b/{TOOL}"),
-    ("an empty entry is the current directory", {f"cwd/{TOOL}": "exe"}, "{root}/a::{root}/b", TOOL),
-    ("a leading empty entry", {f"cwd/{TOOL}": "exe", f"b/{TOOL}": "exe"}, ":{root}/b", TOOL),
-    ("a trailing empty entry", {f"cwd/{TOOL}": "exe"}, "{root}/a:", TOOL),
-    ("only a colon, nothing there", {}, ":", None),
-    ("an entry ending in a slash", {f"a/{TOOL}": "exe"}, "{root}/a/", f"{{root}}/a/{TOOL}"),
-    ("a doubled slash is kept", {f"a/{TOOL}": "exe"}, "{root}//a", f"{{root}}//a/{TOOL}"),
-    ("a relative entry", {f"cwd/rel/{TOOL}": "exe"}, "{root}/a:rel", f"rel/{TOOL}"),
-    ("the entry '.'", {f"cwd/{TOOL}": "exe"}, ".", f"./{TOOL}"),
-    ("an entry with '..'", {"a": "dir", f"b/{TOOL}": "exe"}, "{root}/a/../b", f"{{root}}/a/../b/{TOOL}"),
-    ("a symbolic link to an executable", {"tools/real": "exe", f"a/{TOOL}": ("link", "../tools/real")},
-     "{root}/a", f"{{root}}/a/{TOOL}"),
-    ("a dangling link first", {f"a/{TOOL}": ("link", "../missing"), f"b/{TOOL}": "exe"}, "{root}/a:{root}/b",
-     f"{{root}}/b/{TOOL}"),
-    ("the same entry twice", {f"b/{TOOL}": "exe"}, "{root}/a:{root}/a:{root}/b", f"{{root}}/b/{TOOL}"),
-    ("an entry that is a file", {"a": "exe", f"b/{TOOL}": "exe"}, "{root}/a:{root}/b", f"{{root}}/b/{TOOL}"),
-    ("bytes that are not UTF-8", {f"bin\udcff/{TOOL}": "exe"}, "{root}/bin\udcff", f"{{root}}/bin\udcff/{TOOL}"),
-    ("nowhere", {f"elsewhere/{TOOL}": "exe"}, "{root}/a:{root}/b", None),
-    ("an empty PATH", {f"cwd/{TOOL}": "exe"}, "", None),
-]
-
-
 @pytest.fixture
 def root(tmp_path, monkeypatch):
     (tmp_path / "cwd").mkdir()
     monkeypatch.chdir(tmp_path / "cwd")
     return tmp_path
-
-
-@pytest.mark.parametrize(("layout", "path", "expected"), [case[1:] for case in LAYOUTS],
-                         ids=[case[0] for case in LAYOUTS])
-def test_which_finds_what_shutil_finds(root, monkeypatch, layout, path, expected):
-    plant(root, layout)
-    monkeypatch.setenv("PATH", path.format(root=root))
-    answer = expected if expected is None else expected.format(root=root)
-    assert (kit_probe.which(shutil, TOOL), shutil.which(TOOL)) == (answer, answer)
-
-
-@pytest.mark.parametrize("name", [TOOL, "sh"])
-def test_which_without_path_searches_where_shutil_does(root, monkeypatch, name):
-    monkeypatch.delenv("PATH")
-    assert kit_probe.which(shutil, name) == shutil.which(name)
-    if name == "sh":
-        assert kit_probe.which(shutil, name) is not None  # the system's default search path
-
-
-@pytest.mark.parametrize(
-    ("environ", "expected"),
-    [
-        ({"PATH": b"{root}/a:{root}/b"}, f"{{root}}/b/{TOOL}"),  # bytes: shutil decodes them
-        ({"PATH": "\ud800:{root}/b"}, f"{{root}}/b/{TOOL}"),  # text the file system cannot take
-        ({"PATH": "{root}/a\0x:{root}/b"}, f"{{root}}/b/{TOOL}"),  # a NUL, which os.stat refuses
-        ({}, None),
-    ],
-    ids=["bytes", "unencodable text", "NUL", "no PATH"],
-)
-def test_which_reads_os_environ_as_shutil_does(root, monkeypatch, environ, expected):
-    plant(root, {f"a/{TOOL}": "plain", f"b/{TOOL}": "exe"})
-    formatted = {}
-    for key, value in environ.items():
-        formatted[key] = os.fsencode(str(root)).join(value.split(b"{root}")) if isinstance(value, bytes) \
-            else value.format(root=root)
-    monkeypatch.setattr(os, "environ", formatted)
-    answer = expected if expected is None else expected.format(root=root)
-    assert (kit_probe.which(shutil, TOOL), shutil.which(TOOL)) == (answer, answer)
-
-
-def test_which_calls_a_replaced_which(root, monkeypatch):
-    plant(root, {f"a/{TOOL}": "exe"})
-    monkeypatch.setenv("PATH", f"{root}/a")
-    seen = []
-    real = shutil.which
-
-    @functools.wraps(real)
-    def wrapper(name, *args, **kwargs):
-        seen.append(name)
-        return real(name, *args, **kwargs)
-
-    monkeypatch.setattr(shutil, "which", wrapper)
-    assert kit_probe.which(shutil, TOOL) == f"{root}/a/{TOOL}" and seen == [TOOL]
-    monkeypatch.setattr(shutil, "which", lambda name: None)
-    assert kit_probe.which(shutil, TOOL) is None
-    namespace = types.SimpleNamespace(which=lambda name: f"asked for {name}")
-    assert kit_probe.which(namespace, TOOL) == f"asked for {TOOL}"
-    # A name with a directory part is shutil's to look up, never searched on PATH.
-    monkeypatch.setattr(shutil, "which", real)
-    assert kit_probe.which(shutil, f"{root}/a/{TOOL}") == f"{root}/a/{TOOL}"
-
-
-def test_which_through_a_flood_of_entries(root, monkeypatch):
-    plant(root, {f"last/{TOOL}": "exe", f"dir0/{TOOL}": "plain"})
-    entries = [f"{root}/dir{i % 50}" for i in range(20000)] + ["", "rel", f"{root}/last"]
-    monkeypatch.setenv("PATH", os.pathsep.join(entries))
-    assert (kit_probe.which(shutil, TOOL), shutil.which(TOOL)) == (f"{root}/last/{TOOL}",) * 2
-
-
-# --- resolved_ancestor -------------------------------------------------------------------
 
 
 def pathlib_answer(file, levels):
@@ -170,6 +62,8 @@ ANCESTORS = [
     ("doubled and dotted slashes", {"a/b/c/d/f": "plain"}, "{root}//a/./b/c//d/f", 3),
     ("bytes that are not UTF-8", {"a\udcff/b/c/d/f": "plain"}, "{root}/a\udcff/b/c/d/f", 3),
     ("a missing file", {}, "{root}/a/b/c/d/missing", 3),
+    ("text that does not encode", {}, "{root}/a\ud800/f", 0),
+    ("a NUL", {"a/f": "plain"}, "{root}/a/f\0", 0),
     ("fewer ancestors than asked for", {"a/f": "plain"}, "{root}/a/f", 400),
     ("a negative level (pathlib's own answer on each version)", {"a/b/c/d/f": "plain"}, "{root}/a/b/c/d/f", -1),
 ]
@@ -191,44 +85,3 @@ def test_resolved_ancestor_is_pathlibs(root, layout, file, levels):
 def test_resolved_ancestor_of_a_link_loop_is_pathlibs(root):
     os.symlink("loop", root / "loop")
     assert kit_answer(f"{root}/loop/f", 1) == pathlib_answer(f"{root}/loop/f", 1)
-
-
-class _KeyErrorSubclass(KeyError):
-    pass
-
-
-class _MissingAsSubclass(dict):
-    def __getitem__(self, key):
-        raise _KeyErrorSubclass(key)
-
-
-class _OwnGet(dict):
-    def get(self, key, default=None):
-        return f"own get of {key}"
-
-
-# (id, what os.environ becomes (None: the real one, with the variable set or not), value set)
-ENVIRONS = [
-    ("set", None, "value"),
-    ("set, empty", None, ""),
-    ("missing", None, None),
-    ("a dict", {"VINTAL_PROBE_VARIABLE": "from a dict"}, None),
-    ("a dict without it", {}, None),
-    ("KeyError subclass", _MissingAsSubclass(), None),
-    ("a mapping with its own get", _OwnGet(), None),
-    ("get patched on os.environ", "patched get", None),
-]
-
-
-@pytest.mark.parametrize(("environ", "value"), [case[1:] for case in ENVIRONS], ids=[case[0] for case in ENVIRONS])
-def test_environ_get_answers_as_os_environ_get(monkeypatch, environ, value) -> None:
-    name = "VINTAL_PROBE_VARIABLE"
-    if value is None:
-        monkeypatch.delenv(name, raising=False)
-    else:
-        monkeypatch.setenv(name, value)
-    if environ == "patched get":
-        monkeypatch.setattr(os.environ, "get", lambda key, default=None: f"patched {key}", raising=False)
-    elif environ is not None:
-        monkeypatch.setattr(os, "environ", environ)
-    assert kit_probe.environ_get(name) == os.environ.get(name)

@@ -69,7 +69,7 @@ def test_version_dependent_paths(version: tuple[int, int]) -> None:
     assert seen["qualname"] == "make_counter.<locals>.<lambda>" and seen["co_name"] == "<lambda>"
     # From 3.11 on, the code names the qualified name as a def statement's code does.
     assert seen["co_qualname"] == (seen["qualname"] if version >= (3, 11) else None)
-    note = f"at {SOURCE}:{source_line('KIT_ASSERT(c, c[1](c[0]), text.c_str());')}"
+    note = f"at {SOURCE}:{source_line('KIT_ASSERT(c, probe(value), text.c_str());')}"
     assert seen["args"] == ["the message"] and seen["notes"] == [note]
     # 3.11's traceback shows the notes after the exception line, as for add_note.
     shown = "".join(seen["shown"])

@@ -1,5 +1,5 @@
 """What the kit holds and lets go: attributes stored on a kit function, errors handled in C++,
-and the iterator of an unpacking, each over many calls.
+and the iterators of a for loop and of an unpacking with their items, each over many calls.
 
 A reference the kit forgets to take shows as a use after free, which may crash: those cases
 run in a child interpreter. A reference it forgets to give back shows as a count that grows
@@ -143,17 +143,46 @@ class Rewound:
         return self.items[self.position - 1]
 
 
-ITEMS = [object() for _ in range(4)]
+# Texts made at run time, so that their reference counts are their own.
+ITEMS = ["".join(("item-", str(index))) for index in range(3)]
 
 
 @pytest.mark.parametrize(
     ("value", "raised"),
     [
-        (Rewound(ITEMS[:3]), None),
-        (Rewound(ITEMS[:2]), ValueError),
-        (Rewound(ITEMS), ValueError),
+        (Rewound(ITEMS), None),
+        (Rewound([*ITEMS, 3]), TypeError),
         (Rewound(ITEMS, fail_at=1), Failure),
-        (Rewound(ITEMS[:3], fail_at=3), Failure),
+        (Rewound(ITEMS, fail_at=3), Failure),
+        (object(), TypeError),
+    ],
+    ids=["all-taken", "an-item-refused", "raises-midway", "raises-after-the-last", "not-iterable"],
+)
+def test_a_loop_releases_its_iterator_and_items(value, raised) -> None:
+    def call():
+        try:
+            assert kit_probe.to_strings(value) == ITEMS
+        except Exception as error:
+            assert type(error) is raised
+            return
+        assert raised is None
+
+    grown, blocks_per_call = steady(call, [value, *ITEMS])
+    assert grown == [0] * (1 + len(ITEMS))
+    assert blocks_per_call < 0.5
+
+
+OBJECTS = [object() for _ in range(4)]
+
+
+@pytest.mark.parametrize(
+    ("value", "raised"),
+    [
+        (Rewound(OBJECTS[:3]), None),
+        (Rewound(OBJECTS[:2]), ValueError),
+        (Rewound(OBJECTS), ValueError),
+        (Rewound(OBJECTS, fail_at=1), Failure),
+        (Rewound(OBJECTS[:3], fail_at=3), Failure),
         (object(), TypeError),
     ],
     ids=["three", "too-few", "too-many", "raises-midway", "raises-after-the-last", "not-iterable"],
@@ -167,8 +196,8 @@ def test_unpacking_releases_its_iterator_and_items(value, raised) -> None:
             return
         assert raised is None
 
-    grown, blocks_per_call = steady(call, [value, *ITEMS])
-    assert grown == [0] * (1 + len(ITEMS))
+    grown, blocks_per_call = steady(call, [value, *OBJECTS])
+    assert grown == [0] * (1 + len(OBJECTS))
     assert blocks_per_call < 0.5
 
 

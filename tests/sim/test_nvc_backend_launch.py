@@ -51,6 +51,7 @@ case "$FAKE_NVC_MODE" in
                  printf 'SS=5 FAIL=0 SKIP=0                    3.00           0.03        116.16  **\n'; exit 0 ;;
   flood-no-newline) head -c "$FAKE_FLOOD" /dev/zero | tr '\0' x ;;
   results) cat "$FAKE_RESULTS" > "${COCOTB_RESULTS_FILE:-results.xml}" ;;
+  results-fifo) mkfifo "${COCOTB_RESULTS_FILE:-results.xml}" ;;
   nothing) exit 0 ;;
 esac
 echo "     0.00ns INFO     cocotb.regression                  running tb_top"
@@ -828,12 +829,14 @@ def junit(*outcomes):
         (junit("pass", "pass", "failure", "error", "skipped"), None, (5, 2, 2, 1)),
         (junit("pass"), "named results.xml", (1, 1, 0, 0)),
         (junit("skipped", "pass"), "ABSOLUTE", (2, 1, 0, 1)),
+        # An empty name is no name: results.xml.
+        (junit("pass", "skipped"), "", (2, 1, 0, 1)),
         # A file that is cut short, is no XML or holds no test leaves the choice to the text.
         (junit("pass", "pass")[:60], None, (3, 2, 1, 0)),
         ("not xml at all", None, (3, 2, 1, 0)),
         (junit(), None, (3, 2, 1, 0)),
     ],
-    ids=["preferred", "named", "absolute", "cut short", "no xml", "no test"],
+    ids=["preferred", "named", "absolute", "empty name", "cut short", "no xml", "no test"],
 )
 def test_cocotbs_results_file_is_preferred_to_the_text(stand_ins, tmp_path, results, results_file, expected):
     (tmp_path / "results").write_text(results)

@@ -257,6 +257,25 @@ def test_a_staged_ghdl_library_without_package_vcomponents_is_not_published(mana
     assert [p.name for p in manager.workdir.parent.iterdir()] == []
 
 
+@needs_ghdl
+def test_a_source_changed_during_the_compile_leaves_the_library_unpublished(manager, monkeypatch, capsys):
+    # GHDL recorded the file as it read it; what stands there now is another text, which a
+    # design's analysis against the library would find out of date.
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+
+    def run(argv, **kwargs):
+        done = subprocess.run(argv, **kwargs)
+        with open(manager.mirror / "unisim_VPKG.vhd", "a") as source:
+            source.write("-- edited meanwhile\n")
+        return done
+
+    monkeypatch.setattr(vl, "subprocess", types.SimpleNamespace(run=run, DEVNULL=subprocess.DEVNULL))
+    assert vl.ensure_ghdl_unisim() is False
+    err = capsys.readouterr().err
+    assert f"it lists no {manager.mirror / 'unisim_VPKG.vhd'} with that file's current SHA-1" in err
+    assert vl.ghdl_unisim_available() is False
+
+
 # ---------------------------------------------------------------------------------------------
 # Options of the primitive models
 
@@ -426,3 +445,119 @@ def test_an_empty_xilinx_vivado_names_no_vivado(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("XILINX_VIVADO", "")
     assert vl._vivado_source_dir() is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Paths as users have them: bytes that are no UTF-8, relative paths, loops of links
+
+@needs_ghdl
+def test_a_path_that_is_no_utf8_reaches_ghdl_byte_for_byte_and_is_shown_escaped(manager, monkeypatch, capsys,
+                                                                                 tmp_path):
+    odd = tmp_path / os.fsdecode(b"caf\xe9")  # Latin-1, as an older system named it
+    mirror = plant(odd / "mirror", {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    monkeypatch.setattr(vl, "GHDL_UNISIM_WORKDIR", odd / "ghdl" / "unisim")
+    monkeypatch.setenv("QX_UNISIM_SRC", str(mirror))
+    assert vl.ensure_ghdl_unisim(verbose=True) is True
+    assert vl.ghdl_unisim_available() is True
+    # GHDL's library names each source by the bytes it was given.
+    library = (odd / "ghdl" / "unisim" / "unisim-obj08.cf").read_bytes()
+    assert b'"' + os.fsencode(mirror / "unisim_VCOMP.vhd") + b'"' in library
+    assert "caf\\udce9/mirror/unisim_VCOMP.vhd" in capsys.readouterr().out
+    monkeypatch.setenv("QX_UNISIM_SRC", str(odd / "empty"))
+    assert vl._ensure_unisim_sources() is False
+    assert f"no unisim sources: {tmp_path}/caf\\udce9/empty holds no" in capsys.readouterr().err
+
+
+@needs_ghdl
+def test_relative_places_are_taken_from_the_current_directory_and_given_to_ghdl_absolute(manager, monkeypatch,
+                                                                                        tmp_path):
+    plant(tmp_path / "project" / "mirror", {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    monkeypatch.chdir(tmp_path / "project")
+    monkeypatch.setenv("QX_UNISIM_SRC", "mirror")
+    monkeypatch.setattr(vl, "GHDL_UNISIM_WORKDIR", Path("cache/unisim"))
+    counting = CountingSubprocess()
+    monkeypatch.setattr(vl, "subprocess", counting)
+    assert vl.ensure_ghdl_unisim() is True
+    [run] = counting.runs
+    assert [arg for arg in run if arg.endswith(".vhd")] == [f"{tmp_path}/project/mirror/unisim_VPKG.vhd",
+                                                           f"{tmp_path}/project/mirror/unisim_VCOMP.vhd"]
+    assert all(arg.startswith(f"--workdir={tmp_path}/project/cache/.+") for arg in run if arg.startswith("--workdir="))
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(vl, "GHDL_UNISIM_WORKDIR", tmp_path / "project" / "cache" / "unisim")
+    assert vl.ghdl_unisim_available() is True
+
+
+@needs_ghdl
+def test_models_without_an_analyse_order_are_compiled_in_name_order(manager, tmp_path):
+    # The package comes first by name; the model that uses it, after.
+    plant(manager.mirror, {
+        "unisim_VPKG.vhd": VPKG,
+        "unisim_VCOMP.vhd": VCOMP,
+        "primitive/A_DELAYS.vhd": "package a_delays is\n  constant buffer_delay : time := 0 ns;\nend package;\n",
+        "primitive/BUFG.vhd": "use work.a_delays.all;\n" + BUFG_MODEL,
+    })
+    assert vl.ensure_ghdl_unisim() is True
+    assert b"package a_delays" in (manager.workdir / "unisim-obj08.cf").read_bytes()
+
+
+# A loop of symbolic links where a place should be: every query of it answers that it holds
+# nothing, and what cannot be made there is said.
+@pytest.mark.parametrize("tool", ["ghdl", "nvc"])
+@pytest.mark.parametrize("where", ["the library's place", "the sources"])
+def test_a_loop_of_links_in_a_place_is_answered_not_followed(manager, monkeypatch, capsys, tmp_path, tool, where):
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    (tmp_path / "loop-a").symlink_to(tmp_path / "loop-b")
+    (tmp_path / "loop-b").symlink_to(tmp_path / "loop-a")
+    if where == "the sources":
+        monkeypatch.setenv("QX_UNISIM_SRC", str(tmp_path / "loop-a" / "mirror"))
+    elif tool == "ghdl":
+        monkeypatch.setattr(vl, "GHDL_UNISIM_WORKDIR", tmp_path / "loop-a" / "unisim")
+    else:
+        monkeypatch.setattr(vl, "_nvc_lib_dir", lambda: tmp_path / "loop-a")
+    counting = CountingSubprocess()
+    monkeypatch.setattr(vl, "subprocess", counting)
+    assert getattr(vl, f"{tool}_unisim_available")() is False
+    assert getattr(vl, f"ensure_{tool}_unisim")() is False
+    assert counting.runs == []
+    err = capsys.readouterr().err
+    if where == "the sources":
+        assert f"no unisim sources: {tmp_path / 'loop-a' / 'mirror'} holds no" in err
+    else:
+        assert f"cannot build unisim for {tool}: [Errno 17] File exists: '{tmp_path / 'loop-a'}'" in err
+    assert getattr(vl, f"{tool}_unisim_available")() is False
+
+
+# A hook of the cascade that fails as a system call fails: the answer is False with the reason.
+@pytest.mark.parametrize("tool", ["ghdl", "nvc"])
+@pytest.mark.parametrize("hook", ["_vivado_source_dir", "_ensure_unisim_sources", "_resolve_unisim_path"])
+def test_a_hook_that_raises_oserror_is_reported_not_raised(manager, monkeypatch, capsys, tool, hook):
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+
+    def refusing(*args, **kwargs):
+        raise PermissionError(13, "Permission denied", "/the/hook's/place")
+
+    monkeypatch.setattr(vl, hook, refusing)
+    counting = CountingSubprocess()
+    monkeypatch.setattr(vl, "subprocess", counting)
+    assert getattr(vl, f"ensure_{tool}_unisim")() is False
+    assert (f"unisim: cannot build unisim for {tool}: [Errno 13] Permission denied: \"/the/hook's/place\"\n"
+            in capsys.readouterr().err)
+    assert counting.runs == []
+
+
+# A caller whose working directory was removed (a build directory cleaned under a shell).
+@needs_ghdl
+@pytest.mark.parametrize("relative, answer", [(False, True), (True, False)], ids=["absolute places", "relative"])
+def test_a_removed_working_directory_changes_nothing_but_a_relative_place(manager, monkeypatch, capsys, tmp_path,
+                                                                         relative, answer):
+    plant(manager.mirror, {"unisim_VPKG.vhd": VPKG, "unisim_VCOMP.vhd": VCOMP})
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    if relative:
+        monkeypatch.setattr(vl, "GHDL_UNISIM_WORKDIR", Path("cache/unisim"))
+    assert vl.ensure_ghdl_unisim() is answer
+    assert vl.ghdl_unisim_available() is answer
+    if relative:
+        assert "unisim: cannot build unisim for ghdl: [Errno 2] No such file or directory" in capsys.readouterr().err

@@ -31,7 +31,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import types
 from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import Callable
@@ -370,19 +369,43 @@ def _kit_binding(f: Fixtures) -> None:
             pass
 
 
-_STUB_SHUTIL = types.SimpleNamespace(which=lambda name: None)
-
-
 def _kit_host_paths(f: Fixtures) -> None:
-    # shutil.which's search and Path.resolve's realpath done natively, found and not found,
-    # and through Python where they hand over (a replaced which, a missing file).
-    assert kit_probe.which(shutil, "sh") is not None
-    assert kit_probe.which(shutil, "no-such-program-anywhere") is None
-    assert kit_probe.which(_STUB_SHUTIL, "sh") is None
+    # Path.resolve's realpath done natively, and through pathlib where it hands over (a missing
+    # file, too few ancestors).
     assert kit_probe.resolved_ancestor(Path, __file__, 1) == str(Path(__file__).resolve().parents[1])
     kit_probe.resolved_ancestor(Path, str(f.tmp_path / "missing" / "file"), 0)
     expect(IndexError, lambda: kit_probe.resolved_ancestor(Path, __file__, 400))
-    assert kit_probe.count_of(["a", "a"], "a") == 2
+
+
+class _RefusingStream:
+    encoding = "ascii"
+
+    def write(self, text):
+        raise ValueError("I/O operation on closed file.")
+
+
+def _kit_edge(f: Fixtures) -> None:
+    # The edge helpers on their passing and failing paths: errno errors, paths, defaults,
+    # formatting, named parameters and the output policy (an encoding stand-in, a refusal).
+    expect(FileNotFoundError, lambda: kit_probe.raise_os_error(errno.ENOENT, b"/no/such"))
+    assert kit_probe.fsdecode(kit_probe.fsencode(Path("a") / "b")) == "a/b"
+    expect(ValueError, lambda: kit_probe.fsencode("cut\0short"))
+    assert kit_probe.get_or({"k": 1}, "k", None) == 1 and kit_probe.getattr_or(f, "absent", 2) == 2
+    assert kit_probe.format("{} and {}", Path("p"), 3) == "p and 3"
+    expect(SystemError, lambda: kit_probe.format("{}"))
+    expect(TypeError, lambda: kit_probe.to_strings(["a", 1]))
+    assert kit_probe.arg_named("rest", 1, 2) == (2,)
+    expect(SystemError, lambda: kit_probe.arg_named("nope"))
+    # Swapped by hand: the fixtures' capture is closed before monkeypatch is undone.
+    captured = sys.stdout
+    try:
+        sys.stdout = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
+        kit_probe.write("stdout", "caf\u00e9")
+        sys.stdout = _RefusingStream()
+        kit_probe.write("stdout", "text", quiet=True)
+        expect(ValueError, lambda: kit_probe.write("stdout", "text"))
+    finally:
+        sys.stdout = captured
 
 
 class _Key(str):
@@ -425,7 +448,8 @@ def workloads(soak: Soak) -> dict[str, tuple[int, Callable[[Fixtures], None]]]:
         "NVCBackend._run_cocotb, real child": (300, _real_process_run(soak.stand_ins)),
         "NVCBackend._run_cocotb, real child, echo refused": (400, _real_process_run_refused(soak.stand_ins)),
         "kit argument binding, native and by the binder": (4000, _kit_binding),
-        "kit which, resolved_ancestor and call_method": (4000, _kit_host_paths),
+        "kit resolved_ancestor": (4000, _kit_host_paths),
+        "kit edge helpers, passing and failing": (4000, _kit_edge),
     }
     if shutil.which("ghdl") is not None:
         # Each call runs real GHDL three times (two analyses and the probe design), about

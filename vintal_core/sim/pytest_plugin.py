@@ -141,16 +141,22 @@ _CXX_SUFFIXES = (".cpp", ".cc", ".cxx")
 
 def _compiled_module(source: Path) -> str | None:
     """The file of the compiled module that the C++ file `source` inside a package builds, when
-    this interpreter imports one by that name."""
+    this interpreter imports one by that name: NAME.cpp builds NAME, and so do the parts of it
+    beside it (NAME_core.cpp, NAME_core.hpp)."""
     name, _ = _import_name(source)
-    if "." not in name:
-        return None
-    try:
-        spec = importlib.util.find_spec(name)
-    except Exception:  # a package that does not import here holds no module of ours
-        return None
-    origin = getattr(spec, "origin", None) or ""
-    return origin if origin.endswith(_EXTENSIONS) else None
+    while "." in name:
+        try:
+            spec = importlib.util.find_spec(name)
+        except Exception:  # a package that does not import here holds no module of ours
+            return None
+        origin = getattr(spec, "origin", None) or ""
+        if origin.endswith(_EXTENSIONS):
+            return origin
+        package, _, last = name.rpartition(".")
+        if "_" not in last:
+            return None
+        name = f"{package}.{last.rsplit('_', 1)[0]}"
+    return None
 
 
 def _rebuilt_on_import(top: str) -> bool:
@@ -184,7 +190,8 @@ def _stale_builds(name: str, source: Path, module_file: str) -> list[tuple[str, 
         modules[module_file] = [source, *kit]
     for directory in directories:
         # The other check modules are checked when they are collected themselves.
-        for cxx in (cxx for cxx in directory.rglob("*.cpp") if not cxx.name.startswith("test_")):
+        for cxx in (cxx for cxx in directory.rglob("*") if cxx.name.endswith((".cpp", ".hpp"))
+                    and not cxx.name.startswith("test_")):
             built = _compiled_module(cxx)
             if built is not None:
                 modules.setdefault(built, []).extend([cxx, *kit])

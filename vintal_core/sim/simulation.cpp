@@ -7,6 +7,7 @@
 #include "kit.hpp"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,29 +24,24 @@ kit::object default_psl_analyse_flags(const kit::object& simulator) {
 
 // Read at every call, so a test or a wrapper script can switch it between runs.
 bool psl_defaults_disabled() {
-    kit::object value = kit::environ_get("QX_NO_PSL");
-    return value == std::string_view("1");
+    return kit::get_or(kit::import("os").attr("environ"), "QX_NO_PSL", kit::none()) == std::string_view("1");
 }
 
 // ---------------------------------------------------------------------------------------------
 // analyse
 
-[[noreturn]] void wrong_type(const char* what, const char* wanted, const kit::object& value) {
-    kit::object type_name = kit::check(PyObject_Type(value.ptr())).attr("__name__");
-    PyErr_Format(PyExc_TypeError, "%s must be %s, not %U", what, wanted, type_name.ptr());
-    throw kit::error();
+[[noreturn]] void wrong_type(std::string_view what, std::string_view wanted, const kit::object& value) {
+    kit::raise(PyExc_TypeError, kit::format("{} must be {}, not {}", what, wanted, kit::type_name(value)));
 }
 
 // The same for the item at INDEX of the list WHAT, named as Python shows it: sources[2].
-[[noreturn]] void wrong_item_type(const char* what, Py_ssize_t index, const char* wanted, const kit::object& value) {
-    kit::object type_name = kit::check(PyObject_Type(value.ptr())).attr("__name__");
-    PyErr_Format(PyExc_TypeError, "%s[%zd] must be %s, not %U", what, index, wanted, type_name.ptr());
-    throw kit::error();
+[[noreturn]] void wrong_item_type(std::string_view what, long long index, std::string_view wanted,
+                                  const kit::object& value) {
+    kit::raise(PyExc_TypeError, kit::format("{}[{}] must be {}, not {}", what, index, wanted, kit::type_name(value)));
 }
 
-[[noreturn]] void wrong_value(const char* what, const char* wanted, const kit::object& value) {
-    PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", what, wanted, value.ptr());
-    throw kit::error();
+[[noreturn]] void wrong_value(std::string_view what, std::string_view wanted, const kit::object& value) {
+    kit::raise(PyExc_ValueError, kit::format("{} must be {}, not {}", what, wanted, kit::repr(value)));
 }
 
 // The revisions both simulators name: nvc spells them in four digits, GHDL in two. Whether
@@ -60,7 +56,7 @@ constexpr vhdl_standard vhdl_standards[] = {
 constexpr const char* standards_wanted = "one of '1987', '1993', '2000', '2002', '2008', '2019' (or '93', '08', ...)";
 
 const vhdl_standard& standard_of(const kit::object& value) {
-    if (!PyUnicode_Check(value.ptr())) wrong_type("standard", "a str such as '2008'", value);
+    if (!kit::is_str(value)) wrong_type("standard", "a str such as '2008'", value);
     for (const vhdl_standard& standard : vhdl_standards)
         if (value == standard.year || value == standard.short_form) return standard;
     wrong_value("standard", standards_wanted, value);
@@ -68,32 +64,33 @@ const vhdl_standard& standard_of(const kit::object& value) {
 
 // A library name is a VHDL identifier, and the name of its directory in the build directory.
 void check_library_name(const kit::object& name) {
-    if (!PyUnicode_Check(name.ptr())) wrong_type("work_library", "a str", name);
-    const std::string text = PyUnicode_IsIdentifier(name.ptr()) == 1 && name.attr("isascii")().truthy()
-                                 ? kit::to_string(name)
-                                 : std::string();
+    if (!kit::is_str(name)) wrong_type("work_library", "a str", name);
+    const std::string text =
+        name.attr("isidentifier")().truthy() && name.attr("isascii")().truthy() ? kit::to_string(name) : std::string();
     if (text.empty() || text.front() == '_' || text.back() == '_' || text.find("__") != std::string::npos)
         wrong_value("work_library", "a VHDL identifier such as 'work'", name);
 }
 
 // A single path where a list of them belongs is the caller's slip, not a list of characters.
 bool is_one_path(const kit::object& value) {
-    return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
-           kit::isinstance(value, kit::import("os").attr("PathLike"));
+    const kit::object builtins = kit::import("builtins");
+    return kit::isinstance(
+        value, kit::tuple({builtins.attr("str"), builtins.attr("bytes"), kit::import("os").attr("PathLike")}));
 }
 
 // The items of VALUE, a list or other iterable that is no text or path itself.
-kit::object items_of(const char* what, const char* wanted, const kit::object& value) {
+kit::object items_of(std::string_view what, std::string_view wanted, const kit::object& value) {
     if (is_one_path(value)) wrong_type(what, wanted, value);
-    PyObject* iterator = PyObject_GetIter(value.ptr());
-    if (iterator == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw kit::error();
-        PyErr_Clear();
+    std::optional<kit::iterate> items;
+    try {
+        items.emplace(value);
+    } catch (const kit::error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
         wrong_type(what, wanted, value);
     }
-    kit::object items = kit::list();
-    for (const kit::object& item : kit::iterate(kit::object::steal(iterator))) kit::append(items, item);
-    return items;
+    kit::object listed = kit::list();
+    for (const kit::object& item : *items) kit::append(listed, item);
+    return listed;
 }
 
 // A path as text, made absolute from the current directory: the tools run in the build
@@ -115,37 +112,36 @@ kit::object joined(std::initializer_list<kit::object> parts) { return kit::str("
 
 kit::object analyse(const kit::call& c) {
     const kit::object module = c.module();
-    const kit::object simulator = c[0], sources = c[1], build_dir = c[2], work_library = c[3], standard = c[4],
-                      flags = c[5];
-    if (!PyUnicode_Check(simulator.ptr())) wrong_type("simulator", "a str", simulator);
+    const kit::object simulator = c.arg("simulator"), work_library = c.arg("work_library"), flags = c.arg("flags");
+    if (!kit::is_str(simulator)) wrong_type("simulator", "a str", simulator);
     const bool nvc = simulator == std::string_view("nvc");
     if (!nvc && simulator != std::string_view("ghdl")) wrong_value("simulator", "'nvc' or 'ghdl'", simulator);
 
     kit::object source_paths = kit::list();
-    Py_ssize_t index = 0;
-    for (const kit::object& source : kit::iterate(items_of("sources", "a list of paths", sources))) {
+    long long index = 0;
+    for (const kit::object& source : kit::iterate(items_of("sources", "a list of paths", c.arg("sources")))) {
         kit::object path = absolute_path(source);
         if (!path.valid()) wrong_item_type("sources", index, "a str or path object", source);
         kit::append(source_paths, path);
         ++index;
     }
     if (index == 0) kit::raise(PyExc_ValueError, "sources is empty: there is nothing to analyse");
-    kit::object build = absolute_path(build_dir);
-    if (!build.valid()) wrong_type("build_dir", "a str or path object", build_dir);
+    kit::object build = absolute_path(c.arg("build_dir"));
+    if (!build.valid()) wrong_type("build_dir", "a str or path object", c.arg("build_dir"));
     check_library_name(work_library);
-    const vhdl_standard& revision = standard_of(standard);
+    const vhdl_standard& revision = standard_of(c.arg("standard"));
     kit::object caller_flags = kit::list();
     if (!flags.is_none()) {
         index = 0;
         for (const kit::object& flag : kit::iterate(items_of("flags", "a list of str", flags))) {
-            if (!PyUnicode_Check(flag.ptr())) wrong_item_type("flags", index, "a str", flag);
+            if (!kit::is_str(flag)) wrong_item_type("flags", index, "a str", flag);
             kit::append(caller_flags, flag);
             ++index;
         }
     }
 
     kit::object shutil = kit::import("shutil");
-    if (kit::which(shutil, nvc ? "nvc" : "ghdl").is_none())
+    if (shutil.attr("which")(nvc ? "nvc" : "ghdl").is_none())
         kit::raise(PyExc_FileNotFoundError, nvc ? "nvc was not found on PATH" : "ghdl was not found on PATH");
 
     kit::object os = kit::import("os");
@@ -177,17 +173,9 @@ kit::object analyse(const kit::call& c) {
         argv, "stdin"_a = subprocess.attr("DEVNULL"), "stdout"_a = subprocess.attr("PIPE"),
         "stderr"_a = subprocess.attr("STDOUT"), "text"_a = true, "errors"_a = "replace", "cwd"_a = build);
     kit::object output = completed.attr("stdout");
-    PyObject* stdout_stream = PySys_GetObject("stdout");  // borrowed; None without a console
-    if (stdout_stream != nullptr && stdout_stream != Py_None && !output.is_none() && output.truthy()) {
-        kit::object::borrow(stdout_stream).attr("write")(output);
-        kit::object::borrow(stdout_stream).attr("flush")();
-    }
+    if (!output.is_none() && output.truthy()) kit::write_stdout(output);
     kit::object status = completed.attr("returncode");
-    if (status != kit::integer(0)) {
-        PyErr_SetObject(subprocess.attr("CalledProcessError").ptr(),
-                        subprocess.attr("CalledProcessError")(status, argv, "output"_a = output).ptr());
-        throw kit::error();
-    }
+    if (status != kit::integer(0)) kit::raise(subprocess.attr("CalledProcessError")(status, argv, "output"_a = output));
     return library;
 }
 
@@ -195,17 +183,18 @@ void body(const kit::module& m) {
     m.set("subprocess", kit::import("subprocess"));
 
     m.def("_default_psl_analyse_flags", {kit::param("simulator")},
-          [](const kit::call& c) { return default_psl_analyse_flags(c[0]); },
+          [](const kit::call& c) { return default_psl_analyse_flags(c.arg("simulator")); },
           {.doc = "The PSL analyse flags that SIMULATOR gets by default, as a new list.\n\n"
                   "\"nvc\" gets [\"--psl\"], \"ghdl\" gets [\"-fpsl\"], every other simulator []."});
 
     m.def("_merge_default_psl_analyse_flags", {kit::param("simulator"), kit::param("flags")},
           [](const kit::call& c) {
+              const kit::object flags = c.arg("flags");
               kit::object merged = kit::list();
-              if (!c[1].is_none())
-                  for (const kit::object& flag : kit::iterate(c[1])) kit::append(merged, flag);
+              if (!flags.is_none())
+                  for (const kit::object& flag : kit::iterate(flags)) kit::append(merged, flag);
               if (psl_defaults_disabled()) return merged;
-              for (const kit::object& flag : kit::iterate(default_psl_analyse_flags(c[0])))
+              for (const kit::object& flag : kit::iterate(default_psl_analyse_flags(c.arg("simulator"))))
                   if (!kit::contains(merged, flag)) kit::append(merged, flag);
               return merged;
           },

@@ -42,6 +42,9 @@ def checkout(tmp_path: Path) -> Path:
         shutil.copy2(REPO / "kit" / name, root / "kit" / name)
     for module, built in BUILT.items():
         shutil.copy2(REPO / f"{module}.cpp", root / f"{module}.cpp")
+        # The parts of a module kept beside it (its native core, say).
+        for part in (REPO / module).parent.glob(f"{(REPO / module).name}_*.[ch]pp"):
+            shutil.copy2(part, root / part.relative_to(REPO))
         shutil.copy(built, root / built.relative_to(REPO))
     shutil.copy(PLUGIN, root / "conftest.py")
     (root / "pytest.ini").write_text("[pytest]\ncompiled_check_sources = test_*.cpp\n")
@@ -59,8 +62,11 @@ def edit(path: Path) -> None:
     ("vintal_core/sim/tests/test_psl_default_flags.cpp", ["test_psl_default_flags"], "test_psl_default_flags"),
     ("vintal_core/sim/simulation.cpp", CHECK_MODULES, "simulation"),
     ("vintal_core/sim/backends/nvc_backend.cpp", CHECK_MODULES, "nvc_backend"),
+    ("vintal_core/sim/backends/nvc_backend_core.cpp", CHECK_MODULES, "nvc_backend"),
+    ("vintal_core/sim/backends/nvc_backend_core.hpp", CHECK_MODULES, "nvc_backend"),
     ("kit/kit.hpp", CHECK_MODULES, None),
-], ids=["nothing edited", "a check", "the layer", "another layer module", "the kit"])
+], ids=["nothing edited", "a check", "the layer", "another layer module", "a layer module's core",
+        "a layer module's core header", "the kit"])
 def test_an_old_build_is_refused_with_a_message(checkout: Path, edited, refused, old_binary) -> None:
     if edited is not None:
         edit(checkout / edited)

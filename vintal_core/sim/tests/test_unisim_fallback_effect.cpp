@@ -1,6 +1,17 @@
 // Effect checks of the unisim Tier-3 manual compile: the real nvc and ghdl compile a
 // synthetic unisim mirror with the Vivado tiers forced off, and availability must follow.
+//
+// The module reads as its Python twin, bench/twins/test_unisim_fallback_effect.py: the
+// lambdas that _force_tier3 and the checks hand monkeypatch are the named functions below,
+// the path a lambda closes over bound with std::bind_front.
 #include "kit.hpp"
+
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 using namespace kit::literals;
 
@@ -38,13 +49,38 @@ constexpr const char* vpkg_text =
 // `@pytest.mark.skipif(shutil.which(tool) is None, reason=reason)`, evaluated before the
 // function it decorates exists, as a decorator expression is. `skipif` is `pytest.mark.skipif`,
 // looked up once for both marks: each lookup makes a new, equal decorator that the expression
-// drops once applied. kit::which gives shutil.which's answer without its Python code.
+// drops once applied.
 kit::object skip_unless_installed(const kit::module& m, const kit::object& skipif, const char* tool,
                                   const char* reason) {
-    return skipif(kit::which(m.attr("shutil"), tool).is_none(), "reason"_a = reason);
+    return skipif(m.attr("shutil").attr("which")(tool).is_none(), "reason"_a = reason);
 }
 
-// `_force_tier3(monkeypatch, _plant_mirror(tmp_path))`
+// The global `vl`, read at each use as the Python twin reads it.
+kit::object vl(const kit::call& c) { return c.module().attr("vl"); }
+
+// What _force_tier3 and the checks put in the manager's place ----------------------------------
+
+// lambda: None
+kit::object no_vivado_sources(const kit::call& /*unused*/) { return kit::none(); }
+
+// lambda verbose=False: True
+kit::object unisim_sources_in_place(const kit::call& /*unused*/) { return kit::boolean(true); }
+
+// lambda: src (and lambda: nvc_lib): the path the lambda closes over, the same object at each call
+kit::object closed_over_path(const kit::object& path, const kit::call& /*unused*/) { return path; }
+
+// lambda: []
+kit::object no_read_dirs(const kit::call& /*unused*/) { return kit::list(); }
+
+// `lambda PARAMS: ...` in the body of the function named OUTER: its qualname is
+// "OUTER.<locals>.<lambda>", its __code__ the line that makes it.
+kit::object lambda_in(const kit::call& c, std::string_view outer, std::vector<kit::param> params,
+                      kit::implementation impl, std::source_location where = std::source_location::current()) {
+    const std::string qualname = std::string(outer) + ".<locals>.<lambda>";
+    return kit::function(c.module(), "<lambda>", std::move(params), std::move(impl), {.qualname = qualname}, where);
+}
+
+// _force_tier3(monkeypatch, _plant_mirror(tmp_path))
 void force_tier3_on_mirror(const kit::call& c, const kit::object& tmp_path, const kit::object& monkeypatch) {
     kit::object force_tier3 = c.module().attr("_force_tier3");
     force_tier3(monkeypatch, c.module().attr("_plant_mirror")(tmp_path));
@@ -59,7 +95,7 @@ void body(const kit::module& m) {
     m.set("_VPKG", kit::str(vpkg_text));
 
     m.def("_plant_mirror", {kit::param("tmp_path")}, [](const kit::call& c) {
-        kit::object src = c[0] / "unisim_src";
+        kit::object src = c.arg("tmp_path") / "unisim_src";
         src.attr("mkdir")();
         (src / "unisim_VCOMP.vhd").attr("write_text")(c.module().attr("_VCOMP"));
         (src / "unisim_VPKG.vhd").attr("write_text")(c.module().attr("_VPKG"));
@@ -68,26 +104,16 @@ void body(const kit::module& m) {
 
     m.def("_force_tier3", {kit::param("monkeypatch"), kit::param("src")},
           [](const kit::call& c) {
-              const kit::object module = c.module();
-              const kit::object monkeypatch = c[0];
-              const kit::object src = c[1];
-              const kit::function_options lambda = {.qualname = "_force_tier3.<locals>.<lambda>"};
+              const kit::object monkeypatch = c.arg("monkeypatch");
+              monkeypatch.attr("setattr")(vl(c), "_vivado_source_dir",
+                                          lambda_in(c, "_force_tier3", {}, no_vivado_sources));
+              monkeypatch.attr("setattr")(vl(c), "_ensure_unisim_sources",
+                                          lambda_in(c, "_force_tier3",
+                                                    {kit::param("verbose").defaults_to(kit::boolean(false))},
+                                                    unisim_sources_in_place));
               monkeypatch.attr("setattr")(
-                  module.attr("vl"), "_vivado_source_dir",
-                  kit::function(
-                      module, "<lambda>", {}, [](const kit::call&) { return kit::none(); }, lambda));
-              monkeypatch.attr("setattr")(module.attr("vl"), "_ensure_unisim_sources",
-                                          kit::function(
-                                              module, "<lambda>",
-                                              {kit::param("verbose").defaults_to(kit::boolean(false))},
-                                              [](const kit::call&) { return kit::boolean(true); }, lambda));
-              monkeypatch.attr("setattr")(
-                  module.attr("vl"), "_resolve_unisim_path",
-                  // Every call hands out a new reference to the same path, so the capture is copied.
-                  kit::function(
-                      module, "<lambda>", {},
-                      [src](const kit::call&) { return src; },  // NOLINT(performance-no-automatic-move)
-                      lambda));
+                  vl(c), "_resolve_unisim_path",
+                  lambda_in(c, "_force_tier3", {}, std::bind_front(closed_over_path, c.arg("src"))));
               return kit::none();
           },
           {.doc = "Disable Tier-1/Tier-2 so the cascade reaches the Tier-3 manual compile."});
@@ -97,20 +123,18 @@ void body(const kit::module& m) {
     kit::object nvc_check = kit::function(
         m, "test_nvc_tier3_compiles_and_flips_available", {kit::param("tmp_path"), kit::param("monkeypatch")},
         [](const kit::call& c) {
-            const kit::object module = c.module();
-            const kit::object tmp_path = c[0];
-            const kit::object monkeypatch = c[1];
+            const kit::object tmp_path = c.arg("tmp_path");
+            const kit::object monkeypatch = c.arg("monkeypatch");
             kit::object nvc_lib = tmp_path / "nvclib";
-            monkeypatch.attr("setattr")(
-                module.attr("vl"), "_nvc_lib_dir",
-                kit::function(module, "<lambda>", {}, [nvc_lib](const kit::call&) { return nvc_lib; },
-                              {.qualname = "test_nvc_tier3_compiles_and_flips_available.<locals>.<lambda>"}));
+            monkeypatch.attr("setattr")(vl(c), "_nvc_lib_dir",
+                                        lambda_in(c, "test_nvc_tier3_compiles_and_flips_available", {},
+                                                  std::bind_front(closed_over_path, nvc_lib)));
             force_tier3_on_mirror(c, tmp_path, monkeypatch);
-            KIT_ASSERT(c, module.attr("vl").attr("nvc_unisim_available")(), is, false);
-            kit::object ok = module.attr("vl").attr("ensure_nvc_unisim")("verbose"_a = true);
+            KIT_ASSERT(c, vl(c).attr("nvc_unisim_available")(), is, false);
+            kit::object ok = vl(c).attr("ensure_nvc_unisim")("verbose"_a = true);
             KIT_ASSERT(c, ok, is, true, "Tier-3 nvc manual compile must succeed on real nvc");
             KIT_ASSERT(
-                c, module.attr("vl").attr("nvc_unisim_available")(), is, true,
+                c, vl(c).attr("nvc_unisim_available")(), is, true,
                 "VNT-P4.107: after the Tier-3 compile, nvc_unisim_available() must flip True (the _NVC_LIB marker "
                 "is published in nvc's lib dir)");
             KIT_ASSERT(c, (nvc_lib / "unisim" / "_NVC_LIB").attr("exists")());
@@ -122,20 +146,17 @@ void body(const kit::module& m) {
     kit::object ghdl_check = kit::function(
         m, "test_ghdl_tier3_compiles_and_flips_available", {kit::param("tmp_path"), kit::param("monkeypatch")},
         [](const kit::call& c) {
-            const kit::object module = c.module();
-            const kit::object tmp_path = c[0];
-            const kit::object monkeypatch = c[1];
+            const kit::object tmp_path = c.arg("tmp_path");
+            const kit::object monkeypatch = c.arg("monkeypatch");
             kit::object workdir = tmp_path / "ghdlwork";
-            monkeypatch.attr("setattr")(module.attr("vl"), "GHDL_UNISIM_WORKDIR", workdir);
-            monkeypatch.attr("setattr")(
-                module.attr("vl"), "_ghdl_unisim_read_dirs",
-                kit::function(module, "<lambda>", {}, [](const kit::call&) { return kit::list(); },
-                              {.qualname = "test_ghdl_tier3_compiles_and_flips_available.<locals>.<lambda>"}));
+            monkeypatch.attr("setattr")(vl(c), "GHDL_UNISIM_WORKDIR", workdir);
+            monkeypatch.attr("setattr")(vl(c), "_ghdl_unisim_read_dirs",
+                                        lambda_in(c, "test_ghdl_tier3_compiles_and_flips_available", {}, no_read_dirs));
             force_tier3_on_mirror(c, tmp_path, monkeypatch);
-            KIT_ASSERT(c, module.attr("vl").attr("ghdl_unisim_available")(), is, false);
-            kit::object ok = module.attr("vl").attr("ensure_ghdl_unisim")("verbose"_a = true);
+            KIT_ASSERT(c, vl(c).attr("ghdl_unisim_available")(), is, false);
+            kit::object ok = vl(c).attr("ensure_ghdl_unisim")("verbose"_a = true);
             KIT_ASSERT(c, ok, is, true, "Tier-3 ghdl manual compile must succeed on real ghdl");
-            KIT_ASSERT(c, module.attr("vl").attr("ghdl_unisim_available")(), is, true,
+            KIT_ASSERT(c, vl(c).attr("ghdl_unisim_available")(), is, true,
                        "VNT-P4.107: after the Tier-3 compile, ghdl_unisim_available() must flip True (unisim-obj08.cf "
                        "published in the cache --workdir)");
             KIT_ASSERT(c, (workdir / "unisim-obj08.cf").attr("exists")());
@@ -146,9 +167,7 @@ void body(const kit::module& m) {
     // Run as the main program, the module ends with pytest's exit status, as the pytest command
     // does: a failed check must not end as a success.
     if (m.attr("__name__") == "__main__") {
-        kit::object status = m.attr("pytest").attr("main")(kit::list({m.attr("__file__"), kit::str("-v")}));
-        PyErr_SetObject(PyExc_SystemExit, status.ptr());
-        throw kit::error();
+        kit::import("sys").attr("exit")(m.attr("pytest").attr("main")(kit::list({m.attr("__file__"), kit::str("-v")})));
     }
 }
 

@@ -58,11 +58,11 @@ void body(const kit::module& m) {
 
     m.def("test_uses_fixtures", {kit::param("tmp_path"), kit::param("monkeypatch"), kit::param("capsys")},
           [](const kit::call& c) {
-              kit::object marker = c[0].attr("__truediv__")("marker.txt");
+              kit::object marker = c.arg("tmp_path").attr("__truediv__")("marker.txt");
               marker.attr("write_text")("written");
-              c[1].attr("setenv")("SAMPLE_FIXTURE", "set");
+              c.arg("monkeypatch").attr("setenv")("SAMPLE_FIXTURE", "set");
               kit::import("sys").attr("stdout").attr("write")("to stdout\n");
-              kit::object captured = c[2].attr("readouterr")();
+              kit::object captured = c.arg("capsys").attr("readouterr")();
               KIT_ASSERT(c, marker.attr("read_text")(), ==, "written");
               KIT_ASSERT(c, kit::import("os").attr("environ")["SAMPLE_FIXTURE"], ==, "set");
               KIT_ASSERT(c, captured.attr("out"), ==, "to stdout\n");

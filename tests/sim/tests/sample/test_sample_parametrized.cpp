@@ -7,7 +7,7 @@ namespace {
 void body(const kit::module& m) {
     kit::object pytest = kit::import("pytest");
     kit::object check = m.def("test_number_is_not_two", {kit::param("number")}, [](const kit::call& c) -> kit::object {
-        if (c[0] == kit::integer(2)) kit::raise(PyExc_ValueError, "sample: the number is two");
+        if (c.arg("number") == kit::integer(2)) kit::raise(PyExc_ValueError, "sample: the number is two");
         return kit::none();
     });
     pytest.attr("mark").attr("parametrize")("number", kit::list({kit::integer(1), kit::integer(2)}))(check);
