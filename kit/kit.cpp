@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <structmember.h>
-#include <unordered_map>
 
 namespace kit {
 
@@ -887,45 +886,34 @@ bool call::assertions_enabled() const {
 
 namespace {
 
-// Heterogeneous lookup: a std::string_view finds its text without a std::string made.
-struct text_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
-};
-
-// The texts of call::literal by their content, and in front of that map the last text met at
-// each of a few slots chosen by the text's address: most calls pass a literal, whose address
-// and content repeat, so a hit costs an address and a content comparison, no hashing.
+// The texts of call::literal: the last one met at each of a few slots chosen by the text's
+// address. Most calls pass a literal, whose address and content repeat, so a hit costs an
+// address and a content comparison; a miss interns the text, which finds the one str that the
+// interpreter keeps for it (the name in a Python function's code, for one).
 struct interned_texts {
-    using entry = std::pair<const std::string, object>;
-    std::unordered_map<std::string, object, text_hash, std::equal_to<>> by_text;
-    struct recent {
-        const char* data = nullptr;
-        const entry* found = nullptr;  // nodes of by_text stay where they are
+    struct slot {
+        std::string text;
+        object value;
     };
-    std::array<recent, 64> by_address{};
+    std::array<slot, 64> slots;
 };
 
 }  // namespace
 
-const object& call::literal(std::string_view text) const {
+object call::literal(std::string_view text) const {
     PyObject* m = PyType_GetModule(Py_TYPE(function_));  // borrowed
     if (m == nullptr) throw error();
     detail::module_state& state = state_of(object::borrow(m));
     if (state.strings == nullptr) state.strings = new interned_texts();
-    auto& texts = *static_cast<interned_texts*>(state.strings);
-    // The address picks the slot; the content decides, as a buffer's address may be reused.
-    auto& slot = texts.by_address[(reinterpret_cast<std::uintptr_t>(text.data()) >> 3U) % texts.by_address.size()];
-    if (slot.data == text.data() && slot.found != nullptr && slot.found->first == text) return slot.found->second;
-    auto found = texts.by_text.find(text);
-    if (found == texts.by_text.end()) {
+    auto& slots = static_cast<interned_texts*>(state.strings)->slots;
+    auto& slot = slots[(reinterpret_cast<std::uintptr_t>(text.data()) >> 3U) % slots.size()];
+    if (!slot.value.valid() || slot.text != text) {
         PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
         if (made == nullptr) throw error();
         PyUnicode_InternInPlace(&made);
-        found = texts.by_text.emplace(std::string(text), object::steal(made)).first;
+        slot = {std::string(text), object::steal(made)};
     }
-    slot = {text.data(), &*found};
-    return found->second;
+    return slot.value;
 }
 
 // The parameter list is taken by value as declared; callers pass braced lists built in place.

@@ -337,17 +337,17 @@ private:
 // `c.kw("raising") = false` in a kit function, named by the module's interned str (call::kw).
 struct keyword {
     const char* name;
-    const object* key;  // the interned name, or nullptr: then `name` is made into a str
+    object key;  // the interned name, or none set: then `name` is made into a str
     object value;
 };
 struct keyword_name {
     const char* name;
-    const object* key = nullptr;
+    object key;
     template <class T>
     keyword operator=(T&& value) const;
 };
 namespace literals {
-constexpr keyword_name operator""_a(const char* name, std::size_t) { return {name}; }
+inline keyword_name operator""_a(const char* name, std::size_t) { return {name, {}}; }
 }  // namespace literals
 
 namespace detail {
@@ -409,8 +409,8 @@ object object::operator()(Args&&... args) const {
         [[maybe_unused]] auto add = [&]<class A>(A&& a) {
             if constexpr (std::is_same_v<std::remove_cvref_t<A>, keyword>) {
                 if (!keywords.valid()) keywords = dict();
-                if (a.key != nullptr) {
-                    set_item(keywords, *a.key, a.value);
+                if (a.key.valid()) {
+                    set_item(keywords, a.key, a.value);
                 } else {
                     set_item(keywords, a.name, a.value);
                 }
@@ -465,10 +465,10 @@ public:
     bool assertions_enabled() const;
     // The interned str of the text, made once per module and kept, as a Python function's
     // compiler makes the literals and names it uses: `obj.attr(c.literal("name"))`.
-    const object& literal(std::string_view text) const;
+    object literal(std::string_view text) const;
     // A keyword argument named by `literal(name)`: `f(x, c.kw("raising") = false)`; as for a
     // keyword written in Python source, the callee finds its parameter by the name's identity.
-    keyword_name kw(const char* name) const { return {name, &literal(name)}; }
+    keyword_name kw(const char* name) const { return {name, literal(name)}; }
 
 private:
     PyObject* function_;
@@ -513,7 +513,7 @@ struct module_state {
     PyObject* binder_codes;    // code of each binder by definition site, compiled once
     PyObject* binder_globals;  // the globals every binder of this module runs in
     bool assertions;           // sys.flags.optimize == 0, read when the module is executed
-    void* strings;             // interned texts of call::literal, by text (a C++ map, made on first use)
+    void* strings;             // interned texts of call::literal (made on first use)
 };
 int exec_module(PyObject* m, module_body run) noexcept;
 int traverse_module(PyObject* m, visitproc visit, void* arg);
