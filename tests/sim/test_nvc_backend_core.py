@@ -9,7 +9,9 @@ import io
 import os
 import random
 import shutil
+import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
@@ -189,6 +191,16 @@ def test_a_results_file_that_is_not_utf8_is_unreadable(stand_ins, tmp_path):
     assert counts(result) == TEXT_FROM_OUTPUT
 
 
+def test_a_fifo_in_the_results_files_place_does_not_hold_the_run(stand_ins):
+    """The simulator left a FIFO where cocotb's results file belongs, which nobody writes: it is
+    no results file, and the counts come from the text at once."""
+    started = time.monotonic()
+    result = run(stand_ins, {"FAKE_NVC_MODE": "results-fifo"})
+    assert (stand_ins / "results.xml").is_fifo()
+    assert counts(result) == TEXT_FROM_OUTPUT
+    assert time.monotonic() - started < 5
+
+
 # ---------------------------------------------------------------------------------------------
 # nvc's output as text, decoded as Python decodes it
 
@@ -311,3 +323,12 @@ def test_the_systemd_tools_are_found_as_shutil_which_finds_them(tmp_path, monkey
     monkeypatch.setenv("PATH", search)
     assert shutil.which("systemctl") is not None and shutil.which("systemd-run") is not None
     assert nvc_backend._systemd_run_user_available() is True
+
+
+@pytest.mark.skipif(shutil.which("systemctl") is None or shutil.which("systemd-run") is None,
+                    reason="systemd's systemctl and systemd-run not installed")
+def test_the_systemd_probe_agrees_with_the_real_systemctl():
+    """Whatever state this machine's user manager is in (none, on a build machine: "offline")."""
+    state = subprocess.run(["systemctl", "--user", "is-system-running"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=10).stdout.strip()
+    assert nvc_backend._systemd_run_user_available() is (state in ("running", "degraded", "starting"))

@@ -51,6 +51,7 @@ case "$FAKE_NVC_MODE" in
                  printf 'SS=5 FAIL=0 SKIP=0                    3.00           0.03        116.16  **\n'; exit 0 ;;
   flood-no-newline) head -c "$FAKE_FLOOD" /dev/zero | tr '\0' x ;;
   results) cat "$FAKE_RESULTS" > "${COCOTB_RESULTS_FILE:-results.xml}" ;;
+  results-fifo) mkfifo "${COCOTB_RESULTS_FILE:-results.xml}" ;;
   nothing) exit 0 ;;
 esac
 echo "     0.00ns INFO     cocotb.regression                  running tb_top"

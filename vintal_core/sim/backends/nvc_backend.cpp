@@ -371,20 +371,13 @@ def _cocotb_report(find_libpython=True):
 )py";
 constexpr const char* cocotb_query_answer = "import json\nprint(json.dumps(_cocotb_report()))\n";
 
-std::string_view stripped(std::string_view text, bool leading = true) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const std::size_t start = leading ? text.find_first_not_of(blanks) : 0;
-    if (start == std::string_view::npos) return {};
-    return text.substr(start, text.find_last_not_of(blanks) + 1 - start);
-}
-
 // One answer of a process started for cocotb (WORDS), without its line feed. A program that is
 // not there or fails is reported with what it printed on stderr, not as subprocess's own error.
 std::string ask(const kit::object& subprocess, const std::vector<std::string>& words, const char* what) {
     try {
         const kit::object answer = subprocess.attr("check_output")(
             list_of(words), "text"_a = true, "stdin"_a = subprocess_devnull, "stderr"_a = subprocess_pipe);
-        return std::string(stripped(kit::fsencode(answer)));
+        return std::string(core::stripped(kit::fsencode(answer)));
     } catch (const kit::error& e) {
         const kit::object program = kit::fsdecode(words.front());
         if (e.matches(PyExc_FileNotFoundError)) {
@@ -400,7 +393,7 @@ std::string ask(const kit::object& subprocess, const std::vector<std::string>& w
             const kit::object stderr_text = failure.attr("stderr");
             const std::string said = stderr_text.is_none() ? std::string() : kit::fsencode(stderr_text);
             const kit::object tail =
-                said.empty() ? kit::str("") : kit::format(":\n{}", kit::fsdecode(stripped(said, false)));
+                said.empty() ? kit::str("") : kit::format(":\n{}", kit::fsdecode(core::rstripped(said)));
             kit::raise_from(runtime_error(kit::format("{} failed (exit status {}) when asked cocotb {}{}", program,
                                                       failure.attr("returncode"), what, tail)),
                             e);
@@ -416,7 +409,7 @@ kit::object parse_report(const std::string& answer) {
     for (std::size_t end = answer.size(); end != std::string::npos && end > 0;) {
         const std::size_t start = answer.find_last_of("\r\n", end - 1);
         const std::size_t from = start == std::string::npos ? 0 : start + 1;
-        const std::string_view line = stripped(std::string_view(answer).substr(from, end - from));
+        const std::string_view line = core::stripped(std::string_view(answer).substr(from, end - from));
         end = start;
         if (!line.starts_with('{')) continue;
         const kit::object text = kit::fsdecode(line);

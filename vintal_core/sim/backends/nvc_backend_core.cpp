@@ -165,6 +165,17 @@ bool child_watch::exited() {
 // ---------------------------------------------------------------------------------------------
 // Paths and programs
 
+namespace {
+constexpr std::string_view blanks = " \t\n\r\f\v";
+}  // namespace
+
+std::string_view rstripped(std::string_view text) { return text.substr(0, text.find_last_not_of(blanks) + 1); }
+
+std::string_view stripped(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(blanks);
+    return start == std::string_view::npos ? std::string_view() : rstripped(text.substr(start));
+}
+
 std::string join(std::string_view directory, std::string_view name) {
     if (name.starts_with('/') || directory.empty()) return std::string(name);
     std::string path(directory);
@@ -299,12 +310,6 @@ file_identity identity_of(const std::string& path) {
 namespace {
 // States in which the user manager accepts a transient scope.
 constexpr std::string_view usable_manager_states[] = {"running", "degraded", "starting"};
-
-std::string_view stripped(std::string_view text) {
-    const std::size_t start = text.find_first_not_of(" \t\n\r\f\v");
-    if (start == std::string_view::npos) return {};
-    return text.substr(start, text.find_last_not_of(" \t\n\r\f\v") - start + 1);
-}
 
 }  // namespace
 
@@ -831,14 +836,22 @@ private:
 std::optional<cocotb_summary> count_results(std::string_view xml) { return xml_reader(xml).count(); }
 
 std::optional<cocotb_summary> read_results(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
-    if (file == nullptr) return std::nullopt;
+    // Without blocking, a regular file only: a FIFO or a device there would hold the run.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
     std::string text;
-    char buffer[65536];
-    for (std::size_t size = 0; (size = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, size);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return std::nullopt;
+    bool whole = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    for (std::array<char, 65536> buffer{}; whole;) {
+        const ssize_t count = read(fd, buffer.data(), buffer.size());
+        if (count <= 0) {
+            whole = count == 0;
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    close(fd);
+    if (!whole) return std::nullopt;
     return count_results(text);
 }
 

@@ -65,6 +65,10 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Paths and programs (bytes, as the system calls take them)
 
+// TEXT without the blanks and line ends at its start and end (str.strip); at its end only.
+std::string_view stripped(std::string_view text);
+std::string_view rstripped(std::string_view text);
+
 // os.path.join(DIRECTORY, NAME): NAME alone when it is absolute.
 std::string join(std::string_view directory, std::string_view name);
 // os.path.abspath(PATH), PATH relative to CWD.
