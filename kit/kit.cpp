@@ -244,7 +244,20 @@ object import(const char* name) { return adopt(PyImport_ImportModule(name)); }
 // found only in sys.modules, a missing name) is left to the statement itself, so that its
 // ImportError is the interpreter's own, text and attributes.
 object import_from(const char* from, const char* name) {
-    const object importer = object::borrow(PyEval_GetBuiltins())["__import__"];
+    const object builtins = object::borrow(PyEval_GetBuiltins());
+    const object importer = builtins["__import__"];
+    // With the interpreter's own __import__ (a function of the builtins module) and a FROM
+    // that has NAME once imported, the fromlist changes nothing: leaving it out spares
+    // importlib's _handle_fromlist, Python code run for every package (3 us a from-import,
+    // a tenth of a check module's body in make bench's import rows). A replaced __import__
+    // is asked with the fromlist, as by the statement.
+    if (PyCFunction_Check(importer.ptr())) {
+        PyObject* owner = PyCFunction_GetSelf(importer.ptr());  // borrowed
+        if (owner != nullptr && PyModule_Check(owner) && PyModule_GetDict(owner) == builtins.ptr()) {
+            object found = getattr_or(import(from), name, {});
+            if (found.valid()) return found;
+        }
+    }
     const object source = importer(from, none(), none(), tuple({str(name)}), 0);
     object found = getattr_or(source, name, {});
     if (found.valid()) return found;
@@ -928,7 +941,10 @@ object function(const object& module, std::string_view name, std::vector<param> 
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     object self = adopt(alloc(type, 0));
     function_object* f = as_function(self.ptr());
-    f->name = str(name).release();
+    // Interned, as a def statement's name is: module::def binds the function by this very str.
+    PyObject* interned = str(name).release();
+    PyUnicode_InternInPlace(&interned);
+    f->name = interned;
     f->qualname = str(qualname).release();
     f->module = module_name.release();
     f->doc = options.doc != nullptr ? str(options.doc).release() : Py_NewRef(Py_None);
@@ -950,7 +966,7 @@ object make_class(const object& module, std::string_view name,
 object module::def(std::string_view name, std::vector<param> params, implementation impl, function_options options,
                    std::source_location where) const {
     object f = function(*this, name, std::move(params), std::move(impl), options, where);
-    set_attr(std::string(name).c_str(), f);
+    ensure(PyObject_SetAttr(ptr(), as_function(f.ptr())->name, f.ptr()));
     return f;
 }
 
