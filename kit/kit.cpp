@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <structmember.h>
-#include <unordered_map>
 
 namespace kit {
 
@@ -245,7 +244,20 @@ object import(const char* name) { return adopt(PyImport_ImportModule(name)); }
 // found only in sys.modules, a missing name) is left to the statement itself, so that its
 // ImportError is the interpreter's own, text and attributes.
 object import_from(const char* from, const char* name) {
-    const object importer = object::borrow(PyEval_GetBuiltins())["__import__"];
+    const object builtins = object::borrow(PyEval_GetBuiltins());
+    const object importer = builtins["__import__"];
+    // With the interpreter's own __import__ (a function of the builtins module) and a FROM
+    // that has NAME once imported, the fromlist changes nothing: leaving it out spares
+    // importlib's _handle_fromlist, Python code run for every package (3 us a from-import,
+    // a tenth of a check module's body in make bench's import rows). A replaced __import__
+    // is asked with the fromlist, as by the statement.
+    if (PyCFunction_Check(importer.ptr())) {
+        PyObject* owner = PyCFunction_GetSelf(importer.ptr());  // borrowed
+        if (owner != nullptr && PyModule_Check(owner) && PyModule_GetDict(owner) == builtins.ptr()) {
+            object found = getattr_or(import(from), name, {});
+            if (found.valid()) return found;
+        }
+    }
     const object source = importer(from, none(), none(), tuple({str(name)}), 0);
     object found = getattr_or(source, name, {});
     if (found.valid()) return found;
@@ -887,45 +899,34 @@ bool call::assertions_enabled() const {
 
 namespace {
 
-// Heterogeneous lookup: a std::string_view finds its text without a std::string made.
-struct text_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
-};
-
-// The texts of call::literal by their content, and in front of that map the last text met at
-// each of a few slots chosen by the text's address: most calls pass a literal, whose address
-// and content repeat, so a hit costs an address and a content comparison, no hashing.
+// The texts of call::literal: the last one met at each of a few slots chosen by the text's
+// address. Most calls pass a literal, whose address and content repeat, so a hit costs an
+// address and a content comparison; a miss interns the text, which finds the one str that the
+// interpreter keeps for it (the name in a Python function's code, for one).
 struct interned_texts {
-    using entry = std::pair<const std::string, object>;
-    std::unordered_map<std::string, object, text_hash, std::equal_to<>> by_text;
-    struct recent {
-        const char* data = nullptr;
-        const entry* found = nullptr;  // nodes of by_text stay where they are
+    struct slot {
+        std::string text;
+        object value;
     };
-    std::array<recent, 64> by_address{};
+    std::array<slot, 64> slots;
 };
 
 }  // namespace
 
-const object& call::literal(std::string_view text) const {
+object call::literal(std::string_view text) const {
     PyObject* m = PyType_GetModule(Py_TYPE(function_));  // borrowed
     if (m == nullptr) throw error();
     detail::module_state& state = state_of(object::borrow(m));
     if (state.strings == nullptr) state.strings = new interned_texts();
-    auto& texts = *static_cast<interned_texts*>(state.strings);
-    // The address picks the slot; the content decides, as a buffer's address may be reused.
-    auto& slot = texts.by_address[(reinterpret_cast<std::uintptr_t>(text.data()) >> 3U) % texts.by_address.size()];
-    if (slot.data == text.data() && slot.found != nullptr && slot.found->first == text) return slot.found->second;
-    auto found = texts.by_text.find(text);
-    if (found == texts.by_text.end()) {
+    auto& slots = static_cast<interned_texts*>(state.strings)->slots;
+    auto& slot = slots[(reinterpret_cast<std::uintptr_t>(text.data()) >> 3U) % slots.size()];
+    if (!slot.value.valid() || slot.text != text) {
         PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
         if (made == nullptr) throw error();
         PyUnicode_InternInPlace(&made);
-        found = texts.by_text.emplace(std::string(text), object::steal(made)).first;
+        slot = {std::string(text), object::steal(made)};
     }
-    slot = {text.data(), &*found};
-    return found->second;
+    return slot.value;
 }
 
 // The parameter list is taken by value as declared; callers pass braced lists built in place.
@@ -940,7 +941,10 @@ object function(const object& module, std::string_view name, std::vector<param> 
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     object self = adopt(alloc(type, 0));
     function_object* f = as_function(self.ptr());
-    f->name = str(name).release();
+    // Interned, as a def statement's name is: module::def binds the function by this very str.
+    PyObject* interned = str(name).release();
+    PyUnicode_InternInPlace(&interned);
+    f->name = interned;
     f->qualname = str(qualname).release();
     f->module = module_name.release();
     f->doc = options.doc != nullptr ? str(options.doc).release() : Py_NewRef(Py_None);
@@ -962,7 +966,7 @@ object make_class(const object& module, std::string_view name,
 object module::def(std::string_view name, std::vector<param> params, implementation impl, function_options options,
                    std::source_location where) const {
     object f = function(*this, name, std::move(params), std::move(impl), options, where);
-    set_attr(std::string(name).c_str(), f);
+    ensure(PyObject_SetAttr(ptr(), as_function(f.ptr())->name, f.ptr()));
     return f;
 }
 

@@ -61,9 +61,9 @@
 //   - binding a call's arguments to the parameters: a zero-work kit function called as pytest
 //     calls a test costs 0.11 us, 0.21 us through its Python binder, against 0.14 us for a
 //     Python function (goal: at most 0.85x);
-//   - `c.literal(text)` and `c.kw(name)`: a text or keyword name made once per module, as a
-//     Python function's compiler makes its constants: a PSL check's call is 1.12x its Python
-//     twin's with them, 1.24x without the literals and 1.15x without the keyword (goal 1.15x);
+//   - `c.literal(text)` and `c.kw(name)`: a text or keyword name kept by the module, as a
+//     Python function keeps its constants: a PSL check's call is 1.11-1.17x its Python twin's
+//     with them, 1.17-1.19x without the keyword, 1.24-1.27x without the literals (goal 1.15x);
 //   - `resolved_ancestor(Path, file, n)`: str(Path(file).resolve().parents[n]) by realpath(3),
 //     90 us less in a check module's import of about 230 us (goal: at most 2x a C module,
 //     1.6x with it, 2.9x without).
@@ -337,17 +337,17 @@ private:
 // `c.kw("raising") = false` in a kit function, named by the module's interned str (call::kw).
 struct keyword {
     const char* name;
-    const object* key;  // the interned name, or nullptr: then `name` is made into a str
+    object key;  // the interned name, or none set: then `name` is made into a str
     object value;
 };
 struct keyword_name {
     const char* name;
-    const object* key = nullptr;
+    object key;
     template <class T>
     keyword operator=(T&& value) const;
 };
 namespace literals {
-constexpr keyword_name operator""_a(const char* name, std::size_t) { return {name}; }
+inline keyword_name operator""_a(const char* name, std::size_t) { return {name, {}}; }
 }  // namespace literals
 
 namespace detail {
@@ -409,8 +409,8 @@ object object::operator()(Args&&... args) const {
         [[maybe_unused]] auto add = [&]<class A>(A&& a) {
             if constexpr (std::is_same_v<std::remove_cvref_t<A>, keyword>) {
                 if (!keywords.valid()) keywords = dict();
-                if (a.key != nullptr) {
-                    set_item(keywords, *a.key, a.value);
+                if (a.key.valid()) {
+                    set_item(keywords, a.key, a.value);
                 } else {
                     set_item(keywords, a.name, a.value);
                 }
@@ -463,12 +463,12 @@ public:
     PyObject* function() const noexcept { return function_; }
     // False when the interpreter runs with assertions switched off (python -O).
     bool assertions_enabled() const;
-    // The interned str of the text, made once per module and kept, as a Python function's
-    // compiler makes the literals and names it uses: `obj.attr(c.literal("name"))`.
-    const object& literal(std::string_view text) const;
+    // The interned str of the text, kept by the module and found again by the text's address,
+    // as a Python function keeps the literals and names it uses: `obj.attr(c.literal("name"))`.
+    object literal(std::string_view text) const;
     // A keyword argument named by `literal(name)`: `f(x, c.kw("raising") = false)`; as for a
     // keyword written in Python source, the callee finds its parameter by the name's identity.
-    keyword_name kw(const char* name) const { return {name, &literal(name)}; }
+    keyword_name kw(const char* name) const { return {name, literal(name)}; }
 
 private:
     PyObject* function_;
@@ -513,7 +513,7 @@ struct module_state {
     PyObject* binder_codes;    // code of each binder by definition site, compiled once
     PyObject* binder_globals;  // the globals every binder of this module runs in
     bool assertions;           // sys.flags.optimize == 0, read when the module is executed
-    void* strings;             // interned texts of call::literal, by text (a C++ map, made on first use)
+    void* strings;             // interned texts of call::literal (made on first use)
 };
 int exec_module(PyObject* m, module_body run) noexcept;
 int traverse_module(PyObject* m, visitproc visit, void* arg);
