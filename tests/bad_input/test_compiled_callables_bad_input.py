@@ -328,7 +328,10 @@ LAYER = [
      "= [None, None, None, None]"),
     ("systemd probe, argument", "nb._systemd_run_user_available(1)", "TypeError"),
     ("systemd probe, Ctrl-C during the probe passes",
-     "tools = stand_in_tools('systemd-run');"
+     # Python's own Ctrl-C handler, as at a terminal: make test's background jobs start with
+     # SIGINT ignored, and an interpreter started so keeps it ignored.
+     "import signal; signal.signal(signal.SIGINT, signal.default_int_handler);"
+     " tools = stand_in_tools('systemd-run');"
      " (tools / 'systemctl').write_text('#!/bin/sh\\nkill -INT $PPID\\nexec sleep 5\\n');"
      " (tools / 'systemctl').chmod(0o755); mp.setenv('PATH', f'{tools}:/usr/bin:/bin');"
      " nb._systemd_run_user_available()", "KeyboardInterrupt"),
