@@ -63,6 +63,21 @@ MODULES = [
     ("test_psl_default_flags", [CHECKS_DIR, ROOT]),
 ]
 
+# Work that a module must do while it loads, whoever writes it: test_unisim_fallback_effect
+# computes its two skip conditions with shutil.which at load (a search of PATH each) and makes
+# and applies pytest's two skipif marks; its Python twin does the same. The C peer of that
+# module does this work too, in Python, so that its row measures what the module adds to it
+# (the row against the bare peer stays, without a goal, to show the whole wait).
+LOAD_WORK = {
+    "test_unisim_fallback_effect": """
+import shutil, pytest
+def nvc_check(): pass
+def ghdl_check(): pass
+pytest.mark.skipif(shutil.which("nvc") is None, reason="nvc not installed")(nvc_check)
+pytest.mark.skipif(shutil.which("ghdl") is None, reason="ghdl not installed")(ghdl_check)
+""",
+}
+
 sys.path[:0] = [str(CHECKS_DIR), str(ROOT), str(KIT_DIR)]
 
 # The most A/B may be, by kind of row (bench/README.md says why each).
@@ -148,10 +163,12 @@ import importlib, importlib.machinery, json, sys, time
 sys.path[:0] = json.loads(sys.argv[1])
 for name in json.loads(sys.argv[3]):
     importlib.import_module(name)
+work = compile(sys.argv[4] if len(sys.argv) > 4 else "", "<load work>", "exec")
 parent = sys.argv[2].rpartition(".")[0]
 importlib.machinery.PathFinder.find_spec("bench_absent", sys.modules[parent].__path__ if parent else None)
 start = time.perf_counter_ns()
 importlib.import_module(sys.argv[2])
+exec(work, {})
 print(time.perf_counter_ns() - start)
 """
 
@@ -185,12 +202,12 @@ def child(script: str, *args: str) -> str:
 
 
 def import_row(what: str, a_label: str, b_label: str, a_args, b_args, dependencies, rounds: int,
-               goal: float | None = None) -> Row:
-    def side(paths, name):
-        return lambda: int(child(_TIMED_IMPORT, json.dumps(paths), name, json.dumps(dependencies))) / 1e9
+               goal: float | None = None, note: str = "") -> Row:
+    def side(paths, name, work=""):
+        return lambda: int(child(_TIMED_IMPORT, json.dumps(paths), name, json.dumps(dependencies), work)) / 1e9
 
     a, b = interleaved(rounds, side(*a_args), side(*b_args))
-    return Row(what, a_label, b_label, a, b, "us", goal=goal)
+    return Row(what, a_label, b_label, a, b, "us", note, goal)
 
 
 def bench_imports(rounds: int) -> list[Row]:
@@ -200,8 +217,16 @@ def bench_imports(rounds: int) -> list[Row]:
             paths = [str(entry) for entry in entries]
             dependencies, functions = json.loads(child(_DEPENDENCIES, json.dumps(paths), name))
             peer = build_peer(Path(peer_dir), functions)
-            rows.append(import_row(f"import `{name}` ({functions} functions)", "compiled", "C abi3 peer",
-                                   (paths, name), ([peer_dir, *paths], peer), dependencies, rounds, GOALS["import"]))
+            work = LOAD_WORK.get(name)
+            what = f"import `{name}` ({functions} functions)"
+            rows.append(import_row(what, "compiled", "C abi3 peer", (paths, name), ([peer_dir, *paths], peer),
+                                   dependencies, rounds, None if work else GOALS["import"]))
+            if work:
+                rows.append(import_row(f"{what}, the load-time work on both sides", "compiled",
+                                       "C abi3 peer + that work", (paths, name), ([peer_dir, *paths], peer, work),
+                                       dependencies, rounds, GOALS["import"],
+                                       "the peer side then does in Python what the module must do at load: "
+                                       "two `shutil.which` searches of PATH, two skipif marks made and applied"))
             progress(f"  import {name}: done")
         twin_dir = Path(peer_dir) / "twin"
         twin_dir.mkdir()

@@ -55,3 +55,31 @@ def test_each_twin_defines_what_its_compiled_module_defines(name):
     ours, theirs = defined(compiled), defined(twin)
     assert list(theirs) == list(ours)
     assert {key: shape(value) for key, value in theirs.items()} == {key: shape(value) for key, value in ours.items()}
+
+
+def _load_work():
+    spec = importlib.util.spec_from_file_location("bench_run", ROOT / "bench" / "run.py")
+    source = spec.loader.get_source("bench_run")
+    # The table of load-time work alone: the rest of run.py measures when it runs.
+    start = source.index("LOAD_WORK = {")
+    namespace: dict = {}
+    exec(source[start:source.index("\n}\n", start) + 3], namespace)
+    return namespace["LOAD_WORK"]
+
+
+@pytest.mark.parametrize("name", sorted(_load_work()))
+def test_the_peers_load_time_work_is_the_modules(name):
+    """Where the C peer's side also does a module's load-time work, that work is the module's:
+    as many skipif marks, with the same conditions and reasons, and nothing else marked."""
+    compiled = importlib.import_module(f"vintal_core.sim.tests.{name}")
+    namespace: dict = {}
+    exec(_load_work()[name], namespace)
+
+    def marks(functions):
+        return sorted((mark.name, mark.args, tuple(sorted(mark.kwargs.items())))
+                      for function in functions for mark in getattr(function, "pytestmark", []))
+
+    ours = [value for value in defined(compiled).values() if callable(value)]
+    peers = [value for value in namespace.values() if inspect.isfunction(value)]
+    assert marks(peers) == marks(ours)
+    assert marks(ours), "the module marks its checks"
