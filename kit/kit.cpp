@@ -132,17 +132,6 @@ object bytes(std::string_view data) {
     return adopt(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
 }
 
-std::vector<std::string> to_strings(const object& iterable) {
-    std::vector<std::string> texts;
-    for (const object& item : iterate(iterable)) {
-        if (!is_str(item))
-            raise(PyExc_TypeError,
-                  format("sequence item {}: expected str instance, {} found", texts.size(), type_name(item)));
-        texts.push_back(to_string(item));
-    }
-    return texts;
-}
-
 std::string_view bytes_view(const object& data) {
     char* start = nullptr;
     Py_ssize_t size = 0;
@@ -244,20 +233,7 @@ object import(const char* name) { return adopt(PyImport_ImportModule(name)); }
 // found only in sys.modules, a missing name) is left to the statement itself, so that its
 // ImportError is the interpreter's own, text and attributes.
 object import_from(const char* from, const char* name) {
-    const object builtins = object::borrow(PyEval_GetBuiltins());
-    const object importer = builtins["__import__"];
-    // With the interpreter's own __import__ (a function of the builtins module) and a FROM
-    // that has NAME once imported, the fromlist changes nothing: leaving it out spares
-    // importlib's _handle_fromlist, Python code run for every package (3 us a from-import,
-    // a tenth of a check module's body in make bench's import rows). A replaced __import__
-    // is asked with the fromlist, as by the statement.
-    if (PyCFunction_Check(importer.ptr())) {
-        PyObject* owner = PyCFunction_GetSelf(importer.ptr());  // borrowed
-        if (owner != nullptr && PyModule_Check(owner) && PyModule_GetDict(owner) == builtins.ptr()) {
-            object found = getattr_or(import(from), name, {});
-            if (found.valid()) return found;
-        }
-    }
+    const object importer = object::borrow(PyEval_GetBuiltins())["__import__"];
     const object source = importer(from, none(), none(), tuple({str(name)}), 0);
     object found = getattr_or(source, name, {});
     if (found.valid()) return found;

@@ -199,8 +199,6 @@ bool is_str(const object& obj);
 bool is_bytes_like(const object& obj);
 std::string type_name(const object& obj);
 object repr(const object& obj);
-// Each item of `iterable`, a str; a TypeError names the first item that is not one.
-std::vector<std::string> to_strings(const object& iterable);
 // The contents of a bytes object, valid while it lives; TypeError for anything else.
 std::string_view bytes_view(const object& data);
 

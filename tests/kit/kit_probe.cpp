@@ -254,9 +254,14 @@ void body(const kit::module& m) {
     m.def("getattr_or", {kit::param("obj"), kit::param("name"), kit::param("fallback")}, [](const kit::call& c) {
         return kit::getattr_or(c.arg("obj"), kit::to_string(c.arg("name")).c_str(), c.arg("fallback"));
     });
+    // A loop over an iterable that may stop midway (a refused item, a raising iterator): the
+    // reference tests count what kit::iterate keeps.
     m.def("to_strings", {kit::param("iterable")}, [](const kit::call& c) {
         kit::object texts = kit::list();
-        for (const std::string& text : kit::to_strings(c.arg("iterable"))) kit::append(texts, kit::str(text));
+        for (const kit::object& item : kit::iterate(c.arg("iterable"))) {
+            if (!kit::is_str(item)) kit::raise(PyExc_TypeError, "expected str instance");
+            kit::append(texts, kit::str(kit::to_string(item)));
+        }
         return texts;
     });
     // kit::format with C++ values of each kind, and with a pattern and a value from Python.

@@ -130,19 +130,6 @@ def test_getattr_or_is_getattr_with_a_default() -> None:
         kit_probe.getattr_or(obj, "other_error", fallback)
 
 
-def test_to_strings_takes_every_str_and_names_the_first_other_item() -> None:
-    class Text(str):
-        pass
-
-    assert kit_probe.to_strings(["a", Text("b"), "caf\u00e9"]) == ["a", "b", "caf\u00e9"]
-    assert kit_probe.to_strings(text for text in ("x", "y")) == ["x", "y"]
-    assert kit_probe.to_strings(()) == []
-    with pytest.raises(TypeError, match=r"^sequence item 1: expected str instance, bytes found$"):
-        kit_probe.to_strings(["a", b"b", 3])
-    with pytest.raises(TypeError):
-        kit_probe.to_strings(3)
-
-
 class _Shown:
     def __str__(self):
         return "shown"
