@@ -65,8 +65,8 @@
 //     Python function keeps its constants: a PSL check's call is 1.11-1.17x its Python twin's
 //     with them, 1.17-1.19x without the keyword, 1.24-1.27x without the literals (goal 1.15x);
 //   - `resolved_ancestor(Path, file, n)`: str(Path(file).resolve().parents[n]) by realpath(3),
-//     90 us less in a check module's import of about 230 us (goal: at most 2x a C module,
-//     1.6x with it, 2.9x without).
+//     about 45 us less in test_nvc_launch_detach's import of about 150 us (goal: at most 2x a
+//     C module; 1.87x with it, 2.58x without).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
