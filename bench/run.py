@@ -41,6 +41,7 @@ from pathlib import Path
 
 import pytest
 
+from load_work import LOAD_WORK
 from table import HEADING, Row, Skipped, block_of, markdown, write_into
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -63,20 +64,6 @@ MODULES = [
     ("test_psl_default_flags", [CHECKS_DIR, ROOT]),
 ]
 
-# Work that a module must do while it loads, whoever writes it: test_unisim_fallback_effect
-# computes its two skip conditions with shutil.which at load (a search of PATH each) and makes
-# and applies pytest's two skipif marks; its Python twin does the same. The C peer of that
-# module does this work too, in Python, so that its row measures what the module adds to it
-# (the row against the bare peer stays, without a goal, to show the whole wait).
-LOAD_WORK = {
-    "test_unisim_fallback_effect": """
-import shutil, pytest
-def nvc_check(): pass
-def ghdl_check(): pass
-pytest.mark.skipif(shutil.which("nvc") is None, reason="nvc not installed")(nvc_check)
-pytest.mark.skipif(shutil.which("ghdl") is None, reason="ghdl not installed")(ghdl_check)
-""",
-}
 
 sys.path[:0] = [str(CHECKS_DIR), str(ROOT), str(KIT_DIR)]
 
@@ -163,7 +150,7 @@ import importlib, importlib.machinery, json, sys, time
 sys.path[:0] = json.loads(sys.argv[1])
 for name in json.loads(sys.argv[3]):
     importlib.import_module(name)
-work = compile(sys.argv[4] if len(sys.argv) > 4 else "", "<load work>", "exec")
+work = compile(sys.argv[4], "<load work>", "exec")
 parent = sys.argv[2].rpartition(".")[0]
 importlib.machinery.PathFinder.find_spec("bench_absent", sys.modules[parent].__path__ if parent else None)
 start = time.perf_counter_ns()

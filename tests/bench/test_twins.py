@@ -57,14 +57,11 @@ def test_each_twin_defines_what_its_compiled_module_defines(name):
     assert {key: shape(value) for key, value in theirs.items()} == {key: shape(value) for key, value in ours.items()}
 
 
-def _load_work():
-    spec = importlib.util.spec_from_file_location("bench_run", ROOT / "bench" / "run.py")
-    source = spec.loader.get_source("bench_run")
-    # The table of load-time work alone: the rest of run.py measures when it runs.
-    start = source.index("LOAD_WORK = {")
-    namespace: dict = {}
-    exec(source[start:source.index("\n}\n", start) + 3], namespace)
-    return namespace["LOAD_WORK"]
+def _load_work() -> dict:
+    spec = importlib.util.spec_from_file_location("bench_load_work", ROOT / "bench" / "load_work.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.LOAD_WORK
 
 
 @pytest.mark.parametrize("name", sorted(_load_work()))
