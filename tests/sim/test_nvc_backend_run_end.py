@@ -13,6 +13,7 @@ from test_nvc_backend_launch import (  # noqa: F401  (stand_ins and bounded are 
     FAKE_NVC,
     alive,
     bounded,
+    cocotb_total,
     environment_of_the_run,
     group_members,
     nvc_backend,
@@ -36,9 +37,11 @@ chunk = b"more\\n" * 13107
 while True:
     os.write(1, chunk)
 """
+# nvc writes its summary before the helper starts and nothing after it: a write of its own into
+# the flooded pipe could wait behind the helper's for seconds, and nvc's exit with it.
 MODES = {
-    "helper-escapes-and-floods": "setsid flood &\n"
-                                 "                while [ ! -s helper.txt ]; do sleep 0.01; done; sleep 0.1 ;;",
+    "helper-escapes-and-floods": f"printf '%s\\n' '{cocotb_total(3, 2, 1, 0)}'; setsid flood &\n"
+                                 "                while [ ! -s helper.txt ]; do sleep 0.01; done; sleep 0.1; exit 0 ;;",
 }
 
 
