@@ -33,7 +33,6 @@ import shutil
 import statistics
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 import timeit
@@ -42,6 +41,7 @@ from pathlib import Path
 import pytest
 
 from load_work import LOAD_WORK
+from peers import bound_symbols, build_peer, needed_libraries
 from table import HEADING, Row, Skipped, block_of, markdown, write_into
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -142,7 +142,8 @@ functions = 0
 for value in list(vars(module).values()) + [v for c in vars(module).values() if isinstance(c, type)
                                              and c.__module__ == module.__name__ for v in vars(c).values()]:
     functions += repr(type(value)) == "<class 'kit.compiled_function'>"
-print(json.dumps([[name for name in sys.modules if name not in before and name != sys.argv[2]], functions]))
+print(json.dumps([[name for name in sys.modules if name not in before and name != sys.argv[2]], functions,
+                  module.__file__]))
 """
 
 _TIMED_IMPORT = """
@@ -158,31 +159,6 @@ importlib.import_module(sys.argv[2])
 exec(work, {})
 print(time.perf_counter_ns() - start)
 """
-
-# The peer: the least a C extension can be, single-phase, with N functions.
-_PEER_SOURCE = """
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-static PyObject* f(PyObject* self, PyObject* args) { Py_RETURN_NONE; }
-static PyMethodDef methods[] = {
-%s    {NULL, NULL, 0, NULL}};
-static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "%s", NULL, -1, methods};
-PyMODINIT_FUNC PyInit_%s(void) { return PyModule_Create(&def); }
-"""
-
-
-def build_peer(directory: Path, functions: int) -> str:
-    name = f"bench_peer_{functions}"
-    if not (directory / f"{name}.abi3.so").exists():
-        entries = "".join(f'    {{"f{i}", f, METH_NOARGS, NULL}},\n' for i in range(functions))
-        source = directory / f"{name}.c"
-        source.write_text(_PEER_SOURCE % (entries, name, name))
-        compiler = os.environ.get("CC") or shutil.which("cc") or "gcc"
-        subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-DPy_LIMITED_API=0x030a0000",
-                        f"-I{sysconfig.get_paths()['include']}", str(source), "-o",
-                        str(directory / f"{name}.abi3.so")], check=True)
-    return name
-
 
 def child(script: str, *args: str) -> str:
     return subprocess.run([PYTHON, "-c", script, *args], cwd=ROOT, check=True, capture_output=True, text=True).stdout
@@ -202,7 +178,7 @@ def bench_imports(rounds: int) -> list[Row]:
     with tempfile.TemporaryDirectory(prefix="bench-peers-") as peer_dir:
         for name, entries in MODULES:
             paths = [str(entry) for entry in entries]
-            dependencies, functions = json.loads(child(_DEPENDENCIES, json.dumps(paths), name))
+            dependencies, functions, library = json.loads(child(_DEPENDENCIES, json.dumps(paths), name))
             peer = build_peer(Path(peer_dir), functions)
             work = LOAD_WORK.get(name)
             what = f"import `{name}` ({functions} functions)"
@@ -214,6 +190,19 @@ def bench_imports(rounds: int) -> list[Row]:
                                        dependencies, rounds, GOALS["import"],
                                        "the peer side then does in Python what the module must do at load: "
                                        "two `shutil.which` searches of PATH, two skipif marks made and applied"))
+            # The same, against a peer that also binds at dlopen what the module binds there: what
+            # is left is the module's own work while it loads.
+            what_bound = f"{what}, against a peer that binds the same symbols"
+            symbols = bound_symbols(library)
+            if symbols is None:
+                rows.append(Skipped(what_bound, "binutils not installed"))
+            else:
+                bound_peer = build_peer(Path(peer_dir), functions, symbols, needed_libraries(library))
+                label = "C abi3 peer + its symbols" + (" + that work" if work else "")
+                rows.append(import_row(what_bound, "compiled", label, (paths, name),
+                                       ([peer_dir, *paths], bound_peer, work or ""), dependencies, rounds, None,
+                                       f"the peer also binds the module's {len(symbols)} symbols at `dlopen` "
+                                       "(a function of its own that it never calls refers to each), linked with the libraries it needs"))
             progress(f"  import {name}: done")
         twin_dir = Path(peer_dir) / "twin"
         twin_dir.mkdir()
@@ -222,7 +211,7 @@ def bench_imports(rounds: int) -> list[Row]:
             name = twin.stem
             shutil.copy(twin, twin_dir)
             py_compile.compile(str(twin_dir / twin.name), doraise=True)
-            dependencies, _ = json.loads(child(_DEPENDENCIES, json.dumps(paths), name))
+            dependencies, _, _ = json.loads(child(_DEPENDENCIES, json.dumps(paths), name))
             rows.append(import_row(f"import `{name}` (layer loaded)", "compiled", "Python twin",
                                    (paths, name), ([str(twin_dir), str(ROOT)], name), dependencies, rounds))
             progress(f"  import {name} vs its twin: done")
