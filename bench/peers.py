@@ -34,18 +34,22 @@ void bench_bind_all(int which) {
 
 def bound_symbols(library: str | Path) -> list[str] | None:
     """The dynamic symbols that loading LIBRARY must bind (its strong undefined ones, without
-    their versions), or None without binutils (nm, objdump)."""
+    their versions), or None without binutils' nm."""
     nm = shutil.which("nm")
-    if nm is None or shutil.which("objdump") is None:
+    if nm is None:
         return None
     listing = subprocess.run([nm, "-D", "--undefined-only", "--format=posix", str(library)], capture_output=True,
                              text=True, check=True).stdout
     return sorted({line.split()[0].split("@")[0] for line in listing.splitlines() if line.split()[1:2] == ["U"]})
 
 
-def needed_libraries(library: str | Path) -> list[str]:
-    """The shared libraries that LIBRARY names to be loaded with it (its DT_NEEDED entries)."""
-    listing = subprocess.run(["objdump", "-p", str(library)], capture_output=True, text=True, check=True).stdout
+def needed_libraries(library: str | Path) -> list[str] | None:
+    """The shared libraries that LIBRARY names to be loaded with it (its DT_NEEDED entries), or
+    None without binutils' objdump."""
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        return None
+    listing = subprocess.run([objdump, "-p", str(library)], capture_output=True, text=True, check=True).stdout
     return [line.split()[1] for line in listing.splitlines() if line.split()[:1] == ["NEEDED"]]
 
 

@@ -193,16 +193,17 @@ def bench_imports(rounds: int) -> list[Row]:
             # The same, against a peer that also binds at dlopen what the module binds there: what
             # is left is the module's own work while it loads.
             what_bound = f"{what}, against a peer that binds the same symbols"
-            symbols = bound_symbols(library)
-            if symbols is None:
+            symbols, libraries = bound_symbols(library), needed_libraries(library)
+            if symbols is None or libraries is None:
                 rows.append(Skipped(what_bound, "binutils not installed"))
             else:
-                bound_peer = build_peer(Path(peer_dir), functions, symbols, needed_libraries(library))
+                bound_peer = build_peer(Path(peer_dir), functions, symbols, libraries)
                 label = "C abi3 peer + its symbols" + (" + that work" if work else "")
                 rows.append(import_row(what_bound, "compiled", label, (paths, name),
                                        ([peer_dir, *paths], bound_peer, work or ""), dependencies, rounds, None,
                                        f"the peer also binds the module's {len(symbols)} symbols at `dlopen` "
-                                       "(a function of its own that it never calls refers to each), linked with the libraries it needs"))
+                                       "(a function of its own that it never calls refers to each), linked with "
+                                       "the libraries it needs"))
             progress(f"  import {name}: done")
         twin_dir = Path(peer_dir) / "twin"
         twin_dir.mkdir()
