@@ -867,21 +867,26 @@ object call::arg(std::string_view name) const {
 
 object call::module() const { return object::borrow(PyType_GetModule(Py_TYPE(function_))); }
 
-bool call::assertions_enabled() const {
-    void* state = PyType_GetModuleState(Py_TYPE(function_));
-    if (state == nullptr) throw error();
-    return static_cast<detail::module_state*>(state)->assertions;
+detail::module_state& call::state() const {
+    if (state_ == nullptr) {
+        void* found = PyType_GetModuleState(Py_TYPE(function_));
+        if (found == nullptr) throw error();
+        state_ = static_cast<detail::module_state*>(found);
+    }
+    return *state_;
 }
+
+bool call::assertions_enabled() const { return state().assertions; }
 
 namespace {
 
-// The texts of call::literal: the last one met at each of a few slots chosen by the text's
-// address. Most calls pass a literal, whose address and content repeat, so a hit costs an
-// address and a content comparison; a miss interns the text, which finds the one str that the
+// The texts of call::literal: the last literal met at each of a few slots chosen by its
+// address. A literal's address names its text for the life of the module, so a hit costs one
+// comparison of addresses; a miss interns the text, which finds the one str that the
 // interpreter keeps for it (the name in a Python function's code, for one).
 struct interned_texts {
     struct slot {
-        std::string text;
+        const char* text = nullptr;
         object value;
     };
     std::array<slot, 64> slots;
@@ -889,18 +894,16 @@ struct interned_texts {
 
 }  // namespace
 
-object call::literal(std::string_view text) const {
-    PyObject* m = PyType_GetModule(Py_TYPE(function_));  // borrowed
-    if (m == nullptr) throw error();
-    detail::module_state& state = state_of(object::borrow(m));
-    if (state.strings == nullptr) state.strings = new interned_texts();
-    auto& slots = static_cast<interned_texts*>(state.strings)->slots;
-    auto& slot = slots[(reinterpret_cast<std::uintptr_t>(text.data()) >> 3U) % slots.size()];
-    if (!slot.value.valid() || slot.text != text) {
-        PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+object call::literal(literal_text text) const {
+    detail::module_state& module_state = state();
+    if (module_state.strings == nullptr) module_state.strings = new interned_texts();
+    auto& slots = static_cast<interned_texts*>(module_state.strings)->slots;
+    auto& slot = slots[(reinterpret_cast<std::uintptr_t>(text.text) >> 3U) % slots.size()];
+    if (slot.text != text.text) {
+        PyObject* made = PyUnicode_FromStringAndSize(text.text, static_cast<Py_ssize_t>(text.size));
         if (made == nullptr) throw error();
         PyUnicode_InternInPlace(&made);
-        slot = {std::string(text), object::steal(made)};
+        slot = {text.text, object::steal(made)};
     }
     return slot.value;
 }

@@ -61,9 +61,9 @@
 //   - binding a call's arguments to the parameters: a zero-work kit function called as pytest
 //     calls a test costs 0.11 us, 0.21 us through its Python binder, against 0.14 us for a
 //     Python function (goal: at most 0.85x);
-//   - `c.literal(text)` and `c.kw(name)`: a text or keyword name kept by the module, as a
-//     Python function keeps its constants: a PSL check's call is 1.11-1.17x its Python twin's
-//     with them, 1.17-1.19x without the keyword, 1.24-1.27x without the literals (goal 1.15x);
+//   - `c.literal(text)` and `c.kw(name)`: a literal's str or keyword name kept by the module,
+//     as a Python function keeps its constants: a PSL check's call is 1.12-1.13x its Python
+//     twin's with them, 1.28-1.29x with a new str at each use (goal 1.15x);
 //   - `resolved_ancestor(Path, file, n)`: str(Path(file).resolve().parents[n]) by realpath(3),
 //     about 45 us less in test_nvc_launch_detach's import of about 150 us (goal: at most 2x a
 //     C module; 1.87x with it, 2.58x without).
@@ -447,6 +447,26 @@ inline param kwonly(std::string name) { return param(std::move(name), param::kin
 inline param varargs(std::string name) { return param(std::move(name), param::kind::var_positional); }
 inline param varkw(std::string name) { return param(std::move(name), param::kind::var_keyword); }
 
+namespace detail {
+// Per-module state, as PEP 489 wants it: nothing of a module lives in static storage.
+struct module_state {
+    PyObject* function_type;   // kit function type of this module, made on first use
+    PyObject* binder_codes;    // code of each binder by definition site, compiled once
+    PyObject* binder_globals;  // the globals every binder of this module runs in
+    bool assertions;           // sys.flags.optimize == 0, read when the module is executed
+    void* strings;             // interned texts of call::literal (made on first use)
+};
+}  // namespace detail
+
+// A string literal (or a constexpr array of char), for call::literal: its text is read while
+// compiling, so it lives unchanged as long as the module's code and its address names it.
+struct literal_text {
+    // Not explicit: a call passes the plain literal, `c.literal("name")`.
+    consteval literal_text(const char* t) : text(t), size(std::char_traits<char>::length(t)) {}
+    const char* const text;
+    const std::size_t size;
+};
+
 // The arguments of one call, bound to the parameters in their declared order.
 class call {
 public:
@@ -461,16 +481,22 @@ public:
     PyObject* function() const noexcept { return function_; }
     // False when the interpreter runs with assertions switched off (python -O).
     bool assertions_enabled() const;
-    // The interned str of the text, kept by the module and found again by the text's address,
-    // as a Python function keeps the literals and names it uses: `obj.attr(c.literal("name"))`.
-    object literal(std::string_view text) const;
+    // The interned str of a string literal, kept by the module and found again by the literal's
+    // address, as a Python function keeps the literals and names it uses:
+    // `obj.attr(c.literal("name"))`. Text made at run time is `kit::str(text)`.
+    object literal(literal_text text) const;
     // A keyword argument named by `literal(name)`: `f(x, c.kw("raising") = false)`; as for a
     // keyword written in Python source, the callee finds its parameter by the name's identity.
-    keyword_name kw(const char* name) const { return {name, literal(name)}; }
+    keyword_name kw(literal_text name) const { return {name.text, literal(name)}; }
 
 private:
+    // The defining module's state, looked up once per call: while it runs, the function keeps
+    // its type alive, and the type its module.
+    detail::module_state& state() const;
+
     PyObject* function_;
     object bound_;
+    mutable detail::module_state* state_ = nullptr;
 };
 
 // What a kit function runs: its C++ code, given the call.
@@ -505,14 +531,6 @@ public:
 using module_body = void (*)(const module&);
 
 namespace detail {
-// Per-module state, as PEP 489 wants it: nothing of a module lives in static storage.
-struct module_state {
-    PyObject* function_type;   // kit function type of this module, made on first use
-    PyObject* binder_codes;    // code of each binder by definition site, compiled once
-    PyObject* binder_globals;  // the globals every binder of this module runs in
-    bool assertions;           // sys.flags.optimize == 0, read when the module is executed
-    void* strings;             // interned texts of call::literal (made on first use)
-};
 int exec_module(PyObject* m, module_body run) noexcept;
 int traverse_module(PyObject* m, visitproc visit, void* arg);
 int clear_module(PyObject* m);

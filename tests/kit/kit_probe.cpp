@@ -1,7 +1,9 @@
 // A module that exercises each piece of the kit, for the kit's own tests.
 #include "kit.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -12,6 +14,20 @@
 using namespace kit::literals;
 
 namespace {
+
+// Eighty texts, "text_00" to "text_79", in one table 8 bytes apart: more than the module keeps
+// slots for literals, so that some literals share a slot.
+constexpr auto probe_texts = [] {
+    std::array<std::array<char, 8>, 80> texts{};
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        texts[i] = {'t', 'e', 'x', 't', '_', static_cast<char>('0' + i / 10), static_cast<char>('0' + i % 10), '\0'};
+    return texts;
+}();
+
+template <std::size_t... I>
+kit::object probe_literals(const kit::call& c, std::index_sequence<I...>) {
+    return kit::tuple({c.literal(probe_texts[I].data())...});
+}
 
 void body(const kit::module& m) {
     m.set("ORDER_FIRST", kit::str("first"));
@@ -31,11 +47,12 @@ void body(const kit::module& m) {
           {.doc = "Gives its bound arguments back."});
 
     m.def("no_args", {}, [](const kit::call&) { return kit::none(); });
-    // Texts made once per module; a global looked up by such a text made from a name of the call.
+    // A literal's str, made once per module; and a global looked up by the name the call gives.
     m.def("interned", {kit::param("name")}, [](const kit::call& c) {
-        return kit::tuple({c.literal("kit probe text"), c.literal("kit probe text"),
-                           c.module().attr(c.literal(kit::to_string(c.arg("name"))))});
+        return kit::tuple({c.literal("kit probe text"), c.literal("kit probe text"), c.module().attr(c.arg("name"))});
     });
+    m.def("literals", {},
+          [](const kit::call& c) { return probe_literals(c, std::make_index_sequence<probe_texts.size()>()); });
 
     // Zero work behind one parameter: what a call costs, as pytest makes it (`ignore(**kwargs)`).
     m.def("ignore", {kit::param("value")}, [](const kit::call&) { return kit::none(); });

@@ -222,13 +222,13 @@ def test_literals_are_interned_once_and_name_what_is_read_at_each_call(monkeypat
         kit_probe.interned("no_such_global")
 
 
-def test_texts_of_one_buffer_stay_apart(monkeypatch) -> None:
-    # Names of one length, made in the same C++ buffer one after the other: the text decides.
-    names = [f"probe_{letter}_text" for letter in "abcdefgh"]
-    for name in names:
-        monkeypatch.setattr(kit_probe, name, name.upper(), raising=False)
+def test_literals_that_share_a_slot_stay_apart() -> None:
+    # Eighty literals, 8 bytes apart, more than the slots: each call meets every slot's other text.
+    texts = tuple(f"text_{i:02}" for i in range(80))
     for _ in range(3):
-        assert [kit_probe.interned(name)[2] for name in names + names[::-1]] == [n.upper() for n in names + names[::-1]]
+        made = kit_probe.literals()
+        assert made == texts
+        assert all(text is sys.intern(text) for text in made)
 
 
 def test_calls_convert_cpp_values_and_pass_keywords() -> None:

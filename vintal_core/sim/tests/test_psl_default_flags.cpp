@@ -12,19 +12,19 @@ using namespace kit::literals;
 namespace {
 
 // A new list of the given texts (each text's str made once, as a Python function's constants).
-kit::object strings(const kit::call& c, std::initializer_list<const char*> texts) {
+kit::object strings(const kit::call& c, std::initializer_list<kit::literal_text> texts) {
     kit::object result = kit::list();
-    for (const char* text : texts) kit::append(result, c.literal(text));
+    for (kit::literal_text text : texts) kit::append(result, c.literal(text));
     return result;
 }
 
 // _default_psl_analyse_flags(simulator)
-kit::object default_psl_analyse_flags(const kit::call& c, const char* simulator) {
+kit::object default_psl_analyse_flags(const kit::call& c, kit::literal_text simulator) {
     return c.module().attr(c.literal("_default_psl_analyse_flags"))(c.literal(simulator));
 }
 
 // _merge_default_psl_analyse_flags(simulator, flags)
-kit::object merge_default_psl_analyse_flags(const kit::call& c, const char* simulator, const kit::object& flags) {
+kit::object merge_default_psl_analyse_flags(const kit::call& c, kit::literal_text simulator, const kit::object& flags) {
     return c.module().attr(c.literal("_merge_default_psl_analyse_flags"))(c.literal(simulator), flags);
 }
 
