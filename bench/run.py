@@ -69,7 +69,7 @@ sys.path[:0] = [str(CHECKS_DIR), str(ROOT), str(KIT_DIR)]
 
 # The most A/B may be, by kind of row (bench/README.md says why each).
 GOALS = {
-    "import": 2.00,  # a compiled module against the least C module with as many functions
+    "import": 2.00,  # a compiled module against the least C module with as many functions that binds the same symbols
     "zero-work call": 0.85,
     "check call": 1.15,  # a compiled check against its Python twin
     "make check": 0.75,
@@ -182,25 +182,28 @@ def bench_imports(rounds: int) -> list[Row]:
             peer = build_peer(Path(peer_dir), functions)
             work = LOAD_WORK.get(name)
             what = f"import `{name}` ({functions} functions)"
+            # Against the bare peer: the whole wait, shown without a goal.
             rows.append(import_row(what, "compiled", "C abi3 peer", (paths, name), ([peer_dir, *paths], peer),
-                                   dependencies, rounds, None if work else GOALS["import"]))
+                                   dependencies, rounds))
             if work:
                 rows.append(import_row(f"{what}, the load-time work on both sides", "compiled",
                                        "C abi3 peer + that work", (paths, name), ([peer_dir, *paths], peer, work),
-                                       dependencies, rounds, GOALS["import"],
+                                       dependencies, rounds, None,
                                        "the peer side then does in Python what the module must do at load: "
                                        "two `shutil.which` searches of PATH, two skipif marks made and applied"))
-            # The same, against a peer that also binds at dlopen what the module binds there: what
-            # is left is the module's own work while it loads.
+            # The row with the goal: against a peer that also binds at dlopen what the module binds
+            # there, as the same module written in C would; what is left is the module's own work
+            # while it loads.
             what_bound = f"{what}, against a peer that binds the same symbols"
             symbols, libraries = bound_symbols(library), needed_libraries(library)
             if symbols is None or libraries is None:
-                rows.append(Skipped(what_bound, "binutils not installed"))
+                rows.append(Skipped(what_bound, "binutils not installed", GOALS["import"]))
             else:
                 bound_peer = build_peer(Path(peer_dir), functions, symbols, libraries)
                 label = "C abi3 peer + its symbols" + (" + that work" if work else "")
                 rows.append(import_row(what_bound, "compiled", label, (paths, name),
-                                       ([peer_dir, *paths], bound_peer, work or ""), dependencies, rounds, None,
+                                       ([peer_dir, *paths], bound_peer, work or ""), dependencies, rounds,
+                                       GOALS["import"],
                                        f"the peer also binds the module's {len(symbols)} symbols at `dlopen` "
                                        "(a function of its own that it never calls refers to each), linked with "
                                        "the libraries it needs"))

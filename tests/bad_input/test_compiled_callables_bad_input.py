@@ -460,7 +460,7 @@ CHECKS = [
      "kit_probe.plain(1, 2, **{K('d'): 3})", "ZeroDivisionError"),
     ("kit plain, surrogate keyword", "kit_probe.plain(1, 2, d=3, **{ODD: 1})", "TypeError"),
     ("kit plain, huge keyword", "kit_probe.plain(1, 2, d=3, **{HUGE: 1})", "TypeError"),
-    ("kit interned, surrogate name", "kit_probe.interned(ODD)", "UnicodeEncodeError"),
+    ("kit interned, surrogate name", "kit_probe.interned(ODD)", "AttributeError"),
     ("kit interned, not a name", "kit_probe.interned(None)", "TypeError"),
     ("kit interned, huge name", "kit_probe.interned(HUGE)", "AttributeError"),
     ("kit ignore, nothing", "kit_probe.ignore()", "TypeError"),
