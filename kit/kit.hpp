@@ -65,8 +65,8 @@
 //     as a Python function keeps its constants: a PSL check's call is 1.12-1.13x its Python
 //     twin's with them, 1.28-1.29x with a new str at each use (goal 1.15x);
 //   - `resolved_ancestor(Path, file, n)`: str(Path(file).resolve().parents[n]) by realpath(3),
-//     about 45 us less in test_nvc_launch_detach's import of about 150 us (against the bare
-//     C peer: 1.87x with it, 2.58x without).
+//     about 70 us less in test_nvc_launch_detach's import of about 160 us (against the C peer
+//     that binds the same symbols: 1.61-1.67x with it, 2.34-2.42x without; goal 2.00x).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
