@@ -17,11 +17,16 @@ ROOT = Path(__file__).resolve().parents[2]
 MODULES = ["test_nvc_launch_detach", "test_psl_default_flags", "test_unisim_fallback_effect"]
 
 
-def twin_of(name: str):
-    spec = importlib.util.spec_from_file_location(f"bench_twin_{name}", ROOT / "bench" / "twins" / f"{name}.py")
+def load(path: Path, name: str):
+    """The Python file at PATH, run as module NAME."""
+    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def twin_of(name: str):
+    return load(ROOT / "bench" / "twins" / f"{name}.py", f"bench_twin_{name}")
 
 
 def defined(module) -> dict:
@@ -58,10 +63,7 @@ def test_each_twin_defines_what_its_compiled_module_defines(name):
 
 
 def _load_work() -> dict:
-    spec = importlib.util.spec_from_file_location("bench_load_work", ROOT / "bench" / "load_work.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.LOAD_WORK
+    return load(ROOT / "bench" / "load_work.py", "bench_load_work").LOAD_WORK
 
 
 @pytest.mark.parametrize("name", sorted(_load_work()))
